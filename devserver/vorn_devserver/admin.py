@@ -1,0 +1,229 @@
+"""The control endpoint: JSON over plain HTTP, on loopback by default, for tests
+that steer the server from another process.
+
+Every route answers a JSON object; errors carry {"error": text}. Routes:
+
+  GET  /health                      {"ok": true}
+  GET  /rooms                       rooms with their peers
+  GET  /stats                       relay counters and the fault settings
+  POST /kick         {room_id, peer_id, customer?, reason?}
+  POST /reject_hellos {message, count=1}          (count 0 clears)
+  POST /connect_status {status, count=1}          (count 0 clears)
+  POST /datagrams    {drop_probability=0, delay_probability=0, delay_ms=0}
+  POST /misbehave    {action, count=1} for the next connections, or
+                     {action, room_id, peer_id, customer?} for a joined peer
+  POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
+  POST /media/stop, /media/start, /media/restart {down_ms=0}
+  POST /reset                       clears every fault
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import TYPE_CHECKING, Any
+
+from aioquic.h3.connection import FrameType, encode_frame
+
+from . import wire
+from .faults import MISBEHAVIOURS
+from .httpserver import HttpError, HttpServer, Request, Response
+from .media import MediaProtocol, decode_response_status
+
+if TYPE_CHECKING:
+    from .server import DevServer
+
+log = logging.getLogger("vorn_devserver.admin")
+
+MAX_WAIT_MS = 10_000
+MAX_COUNT = 1_000_000
+
+
+def _int(body: dict[str, Any], key: str, default: int | None = None, lo: int = 0, hi: int = 2**62) -> int:
+    value = body.get(key, default)
+    if isinstance(value, bool) or not isinstance(value, int) or not lo <= value <= hi:
+        raise HttpError(400, f"{key} must be an integer from {lo} to {hi}")
+    return value
+
+
+def _prob(body: dict[str, Any], key: str) -> float:
+    value = body.get(key, 0)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 <= value <= 1:
+        raise HttpError(400, f"{key} must be a number from 0 to 1")
+    return float(value)
+
+
+class Admin:
+    def __init__(self, dev: DevServer) -> None:
+        self.dev = dev
+        self.http = HttpServer("admin", self.handle, None)
+        self.routes = {
+            ("GET", "/health"): self.health,
+            ("GET", "/rooms"): self.rooms,
+            ("GET", "/stats"): self.stats,
+            ("POST", "/kick"): self.kick,
+            ("POST", "/reject_hellos"): self.reject_hellos,
+            ("POST", "/connect_status"): self.connect_status,
+            ("POST", "/datagrams"): self.datagrams,
+            ("POST", "/misbehave"): self.misbehave,
+            ("POST", "/open_bidi"): self.open_bidi,
+            ("POST", "/media/stop"): self.media_stop,
+            ("POST", "/media/start"): self.media_start,
+            ("POST", "/media/restart"): self.media_restart,
+            ("POST", "/reset"): self.reset,
+        }
+
+    async def handle(self, request: Request) -> Response:
+        path = request.path.split("?", 1)[0]
+        route = self.routes.get((request.method, path))
+        if route is None:
+            known = {p for _, p in self.routes}
+            return Response(405 if path in known else 404, {"error": "no such route"})
+        try:
+            body = request.json()
+        except (UnicodeDecodeError, ValueError):
+            return Response(400, {"error": "body is not json"})
+        if not isinstance(body, dict):
+            return Response(400, {"error": "body must be a json object"})
+        return Response(200, await route(body))
+
+    @property
+    def media(self) -> Any:
+        return self.dev.media
+
+    def _peer_conn(self, body: dict[str, Any]) -> MediaProtocol:
+        room_id = body.get("room_id")
+        if not isinstance(room_id, str):
+            raise HttpError(400, "room_id must be text")
+        customer = body.get("customer")
+        peer = self.media.registry.find_peer(room_id, _int(body, "peer_id"), customer)
+        if peer is None or not isinstance(peer.link, MediaProtocol):
+            raise HttpError(404, "no such peer")
+        return peer.link
+
+    async def health(self, body: dict[str, Any]) -> dict[str, Any]:
+        return {"ok": True, "media_running": self.media.running}
+
+    async def rooms(self, body: dict[str, Any]) -> dict[str, Any]:
+        return {"rooms": self.media.registry.describe()}
+
+    async def stats(self, body: dict[str, Any]) -> dict[str, Any]:
+        return {
+            "relay": self.media.stats.describe(),
+            "faults": self.dev.faults.describe(),
+            "connections": len(self.media.connections),
+        }
+
+    async def kick(self, body: dict[str, Any]) -> dict[str, Any]:
+        conn = self._peer_conn(body)
+        reason = body.get("reason", "kicked")
+        conn.close(str(reason))
+        log.info("kicked a peer through the admin endpoint")
+        return {"kicked": True}
+
+    async def reject_hellos(self, body: dict[str, Any]) -> dict[str, Any]:
+        message = body.get("message")
+        if not isinstance(message, str):
+            raise HttpError(400, "message must be text")
+        self.dev.faults.reject_hellos.set(message, _int(body, "count", 1, hi=MAX_COUNT))
+        return {"ok": True}
+
+    async def connect_status(self, body: dict[str, Any]) -> dict[str, Any]:
+        status = _int(body, "status", lo=100, hi=599)
+        self.dev.faults.connect_status.set(status, _int(body, "count", 1, hi=MAX_COUNT))
+        return {"ok": True}
+
+    async def datagrams(self, body: dict[str, Any]) -> dict[str, Any]:
+        faults = self.dev.faults
+        faults.drop_probability = _prob(body, "drop_probability")
+        faults.delay_probability = _prob(body, "delay_probability")
+        faults.delay_ms = float(_int(body, "delay_ms", 0, hi=60_000))
+        return {"ok": True}
+
+    async def misbehave(self, body: dict[str, Any]) -> dict[str, Any]:
+        action = body.get("action")
+        if action not in MISBEHAVIOURS:
+            raise HttpError(400, f"action must be one of {', '.join(MISBEHAVIOURS)}")
+        if "peer_id" in body:
+            if action in ("settings_without_datagrams", "first_frame_data"):
+                raise HttpError(400, f"{action} applies to new connections only")
+            self._peer_conn(body).misbehave(action)
+            return {"ok": True, "applied": "now"}
+        self.dev.faults.next_connections[action] = _int(body, "count", 1, hi=MAX_COUNT)
+        return {"ok": True, "applied": "next connections"}
+
+    async def open_bidi(self, body: dict[str, Any]) -> dict[str, Any]:
+        conn = self._peer_conn(body)
+        first = body.get("first", "webtransport")
+        session = conn.session_id or 0
+        stream_id = conn._quic.get_next_available_stream_id(is_unidirectional=False)
+        if first == "webtransport":
+            data = wire.encode_varint(FrameType.WEBTRANSPORT_STREAM) + wire.encode_varint(session)
+        elif first == "webtransport_other_session":
+            data = wire.encode_varint(FrameType.WEBTRANSPORT_STREAM) + wire.encode_varint(session + 4)
+        elif first == "request":
+            path = body.get("path", "/?api-version=v2&version=2.1.0&uid=devserver")
+            if not isinstance(path, str):
+                raise HttpError(400, "path must be text")
+            data = conn.request_headers_frame(
+                stream_id,
+                [
+                    (b":method", b"CONNECT"),
+                    (b":scheme", b"https"),
+                    (b":authority", b"."),
+                    (b":path", path.encode()),
+                    (b":protocol", b"webtransport"),
+                ],
+            )
+        elif first == "data":
+            data = encode_frame(FrameType.DATA, b"hello")
+        elif first == "hex":
+            try:
+                data = bytes.fromhex(str(body.get("hex", "")))
+            except ValueError as exc:
+                raise HttpError(400, "hex must be hexadecimal") from exc
+        else:
+            raise HttpError(400, "first must be webtransport, webtransport_other_session, request, data or hex")
+        opened, raw = conn.open_raw_bidi(data, bool(body.get("end_stream", False)))
+        assert opened == stream_id
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + _int(body, "wait_ms", 1000, hi=MAX_WAIT_MS) / 1000
+        # wait for the client's answer, then briefly for anything that follows it
+        while not conn.closed:
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                break
+            raw.changed.clear()
+            try:
+                await asyncio.wait_for(raw.changed.wait(), remaining)
+            except TimeoutError:
+                break
+            deadline = min(deadline, loop.time() + 0.1)
+        return {
+            "stream_id": stream_id,
+            "received_hex": bytes(raw.received).hex(),
+            "status": decode_response_status(bytes(raw.received)),
+            "ended": raw.ended,
+            "reset_code": raw.reset_code,
+            "stop_code": raw.stop_code,
+            "connection_closed": conn.closed,
+        }
+
+    async def media_stop(self, body: dict[str, Any]) -> dict[str, Any]:
+        await self.media.stop()
+        return {"ok": True, "media": self.media.advertised}
+
+    async def media_start(self, body: dict[str, Any]) -> dict[str, Any]:
+        await self.media.start()
+        return {"ok": True, "media": self.media.advertised}
+
+    async def media_restart(self, body: dict[str, Any]) -> dict[str, Any]:
+        down_ms = _int(body, "down_ms", 0, hi=MAX_WAIT_MS)
+        await self.media.stop()
+        await asyncio.sleep(down_ms / 1000)
+        await self.media.start()
+        return {"ok": True, "media": self.media.advertised}
+
+    async def reset(self, body: dict[str, Any]) -> dict[str, Any]:
+        self.dev.faults.reset()
+        return {"ok": True}

@@ -1,0 +1,98 @@
+"""The whole development server: media server, gateway and admin endpoint."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from .admin import Admin
+from .certs import TlsFiles, default_directory, make_self_signed
+from .faults import Faults
+from .gateway import Gateway
+from .media import MediaServer
+from .tokens import KeyRing
+
+log = logging.getLogger("vorn_devserver")
+
+
+@dataclass
+class Options:
+    host: str = "127.0.0.1"
+    port: int = 4433
+    gateway_port: int | None = None  # default: port + 1, or free when port is 0
+    admin_host: str = "127.0.0.1"
+    admin_port: int | None = None  # default: port + 2, or free when port is 0
+    cert_file: Path | None = None
+    key_file: Path | None = None
+    cert_dir: Path | None = None
+    advertise: str | None = None
+
+
+def _url_host(host: str) -> str:
+    if host in ("0.0.0.0", ""):
+        host = "127.0.0.1"
+    elif host == "::":
+        host = "::1"
+    return f"[{host}]" if ":" in host else host
+
+
+class DevServer:
+    def __init__(self, options: Options, keys: KeyRing) -> None:
+        self.options = options
+        self.keys = keys
+        self.faults = Faults()
+        if options.cert_file is not None and options.key_file is not None:
+            self.tls = TlsFiles(options.cert_file, options.key_file, None)
+        else:
+            extra = [h for h in (options.host, options.advertise) if h and h not in ("0.0.0.0", "::")]
+            self.tls = make_self_signed(options.cert_dir or default_directory(), extra)
+        self.media = MediaServer(
+            host=options.host,
+            port=options.port,
+            tls=self.tls,
+            keys=keys,
+            faults=self.faults,
+            advertised_host=options.advertise,
+        )
+        self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls)
+        self.admin = Admin(self)
+
+    def _port(self, explicit: int | None, offset: int) -> int:
+        if explicit is not None:
+            return explicit
+        return 0 if self.options.port == 0 else self.options.port + offset
+
+    async def start(self) -> None:
+        await self.media.start()
+        await self.gateway.http.start(self.options.host, self._port(self.options.gateway_port, 1))
+        await self.admin.http.start(self.options.admin_host, self._port(self.options.admin_port, 2))
+
+    async def stop(self) -> None:
+        await self.admin.http.stop()
+        await self.gateway.http.stop()
+        await self.media.stop()
+
+    def ready_info(self) -> dict[str, Any]:
+        host = _url_host(self.options.advertise or self.options.host)
+        return {
+            "media": self.media.advertised,
+            "gateway": f"https://{host}:{self.gateway.http.port}/",
+            "admin": f"http://{_url_host(self.options.admin_host)}:{self.admin.http.port}/",
+            "ca_file": str(self.tls.ca_file) if self.tls.ca_file is not None else None,
+        }
+
+    def ready_line(self) -> str:
+        return json.dumps(self.ready_info(), separators=(",", ":"))
+
+
+async def run_forever(server: DevServer, stop: asyncio.Event) -> None:
+    await server.start()
+    print(server.ready_line(), flush=True)
+    try:
+        await stop.wait()
+    finally:
+        await server.stop()

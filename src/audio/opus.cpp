@@ -1,0 +1,95 @@
+#include "audio/opus.hpp"
+
+#include <opus/opus.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audio/block.hpp"
+
+namespace vorn::audio {
+
+OpusError OpusError::from(const char* call, int code) { return OpusError{fmt::format("{}: {}", call, opus_strerror(code))}; }
+
+Result<std::unique_ptr<OpusEncoderHandle>, OpusError> OpusEncoderHandle::create(const OpusEncoderSettings& settings) {
+  int error = OPUS_OK;
+  ::OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(kEngineRate), 2,
+                                           settings.application_voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO,
+                                           &error);
+  if (!raw || error != OPUS_OK) {
+    if (raw) opus_encoder_destroy(raw);
+    return fail(OpusError::from("opus_encoder_create", error));
+  }
+  std::unique_ptr<OpusEncoderHandle> handle(new OpusEncoderHandle(raw));
+
+  // FEC mode 2 (FEC without forcing SILK) where the library knows it, else 1.
+  int rc = opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(2));
+  if (rc != OPUS_OK) rc = opus_encoder_ctl(raw, OPUS_SET_INBAND_FEC(1));
+  if (rc != OPUS_OK) return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_INBAND_FEC)", rc));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_VBR(0))) != OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_VBR)", rc));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_VBR_CONSTRAINT(0))) != OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_VBR_CONSTRAINT)", rc));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_PACKET_LOSS_PERC(static_cast<opus_int32>(settings.packet_loss_perc)))) !=
+      OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_PACKET_LOSS_PERC)", rc));
+  const opus_int32 bitrate = static_cast<opus_int32>(std::min<uint32_t>(settings.bitrate_bps, 0x7fffffff));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_BITRATE(bitrate))) != OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_BITRATE)", rc));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_SIGNAL(settings.application_voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC))) !=
+      OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_SIGNAL)", rc));
+  return handle;
+}
+
+OpusEncoderHandle::~OpusEncoderHandle() { opus_encoder_destroy(encoder_); }
+
+Result<size_t, OpusError> OpusEncoderHandle::encode(std::span<const float> block, std::span<uint8_t> packet) {
+  const opus_int32 n = opus_encode_float(encoder_, block.data(), static_cast<int>(kFramesPerBlock), packet.data(),
+                                         static_cast<opus_int32>(packet.size()));
+  if (n < 0) return fail(OpusError::from("opus_encode_float", n));
+  return static_cast<size_t>(n);
+}
+
+nlohmann::json OpusEncoderHandle::describe() const {
+  using nlohmann::json;
+  json d = json::object();
+  opus_int32 v = 0;
+  opus_uint32 u = 0;
+
+  if (opus_encoder_ctl(encoder_, OPUS_GET_BANDWIDTH(&v)) == OPUS_OK) {
+    switch (v) {
+      case OPUS_BANDWIDTH_NARROWBAND: d["bandwidth"] = "Narrowband"; break;
+      case OPUS_BANDWIDTH_MEDIUMBAND: d["bandwidth"] = "Mediumband"; break;
+      case OPUS_BANDWIDTH_WIDEBAND: d["bandwidth"] = "Wideband"; break;
+      case OPUS_BANDWIDTH_SUPERWIDEBAND: d["bandwidth"] = "Superwideband"; break;
+      case OPUS_BANDWIDTH_FULLBAND: d["bandwidth"] = "Fullband"; break;
+      default: d["bandwidth"] = "Auto"; break;
+    }
+  } else {
+    d["bandwidth"] = nullptr;
+  }
+  if (opus_encoder_ctl(encoder_, OPUS_GET_BITRATE(&v)) == OPUS_OK) {
+    if (v == OPUS_BITRATE_MAX) d["bitrate"] = "Max";
+    else if (v == OPUS_AUTO) d["bitrate"] = "Auto";
+    else d["bitrate"] = fmt::format("Bits({})", v);
+  } else {
+    d["bitrate"] = nullptr;
+  }
+  d["final_range"] = opus_encoder_ctl(encoder_, OPUS_GET_FINAL_RANGE(&u)) == OPUS_OK ? json(u) : json(nullptr);
+  d["inband_fec"] = opus_encoder_ctl(encoder_, OPUS_GET_INBAND_FEC(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["lookahead"] = opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["packet_loss_perc"] = opus_encoder_ctl(encoder_, OPUS_GET_PACKET_LOSS_PERC(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["sample_rate"] = opus_encoder_ctl(encoder_, OPUS_GET_SAMPLE_RATE(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  if (opus_encoder_ctl(encoder_, OPUS_GET_SIGNAL(&v)) == OPUS_OK) {
+    d["signal"] = v == OPUS_SIGNAL_VOICE ? "Voice" : v == OPUS_SIGNAL_MUSIC ? "Music" : "Auto";
+  } else {
+    d["signal"] = nullptr;
+  }
+  d["vbr"] = opus_encoder_ctl(encoder_, OPUS_GET_VBR(&v)) == OPUS_OK ? json(v != 0) : json(nullptr);
+  d["vbr_constraint"] = opus_encoder_ctl(encoder_, OPUS_GET_VBR_CONSTRAINT(&v)) == OPUS_OK ? json(v != 0) : json(nullptr);
+  return d;
+}
+
+}  // namespace vorn::audio

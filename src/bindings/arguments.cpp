@@ -1,0 +1,78 @@
+#include "bindings/arguments.hpp"
+
+#include <cstring>
+
+namespace vorn::bindings {
+
+Samples::Samples(Samples&& other) noexcept
+    : keep_alive_(std::move(other.keep_alive_)),
+      view_(other.view_),
+      has_view_(other.has_view_),
+      owned_(std::move(other.owned_)) {
+  other.has_view_ = false;
+  other.view_ = Py_buffer{};
+  span_ = has_view_ ? other.span_ : std::span<const float>(owned_);
+  other.span_ = {};
+}
+
+Samples::~Samples() {
+  if (has_view_) PyBuffer_Release(&view_);
+}
+
+bool Samples::load(py::handle src) {
+  if (!src || PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr()) || PyByteArray_Check(src.ptr())) return false;
+
+  if (PyObject_CheckBuffer(src.ptr())) {
+    Py_buffer view{};
+    if (PyObject_GetBuffer(src.ptr(), &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+      const char* fmt = view.format ? view.format : "B";
+      if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+      if (std::strcmp(fmt, "f") == 0 && view.itemsize == 4) {
+        view_ = view;
+        has_view_ = true;
+        span_ = {static_cast<const float*>(view.buf), static_cast<size_t>(view.len / 4)};
+        return true;
+      }
+      if (std::strcmp(fmt, "d") == 0 && view.itemsize == 8) {
+        const auto* d = static_cast<const double*>(view.buf);
+        owned_.resize(static_cast<size_t>(view.len / 8));
+        for (size_t i = 0; i < owned_.size(); ++i) owned_[i] = static_cast<float>(d[i]);
+        PyBuffer_Release(&view);
+        span_ = owned_;
+        return true;
+      }
+      PyBuffer_Release(&view);
+    } else {
+      PyErr_Clear();
+    }
+  }
+
+  if (!PySequence_Check(src.ptr())) return false;
+  py::object fast = py::reinterpret_steal<py::object>(PySequence_Fast(src.ptr(), "expected a sequence of floats"));
+  if (!fast) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+  PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+  owned_.resize(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    double v;
+    if (PyFloat_CheckExact(item)) {
+      v = PyFloat_AS_DOUBLE(item);
+    } else {
+      if (PyUnicode_Check(item)) return false;
+      v = PyFloat_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+    owned_[static_cast<size_t>(i)] = static_cast<float>(v);
+  }
+  span_ = owned_;
+  return true;
+}
+
+}  // namespace vorn::bindings

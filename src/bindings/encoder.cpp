@@ -1,0 +1,246 @@
+// VornEncoder and VornAudioEncoderConfig.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+
+#include "audio/pipeline/encoder.hpp"
+#include "bindings/arguments.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/json_convert.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/object_guards.hpp"
+#include "bindings/signatures.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+struct PyEncoderConfig {
+  audio::EncoderConfig config;
+};
+
+class PyEncoder {
+ public:
+  static constexpr const char* kName = "VornEncoder";
+
+  PyEncoder(const PyEncoderConfig& config, uint32_t peer_id) {
+    auto created = audio::Encoder::create(config.config, peer_id);
+    if (!created) raise_error(created.error());
+    encoder_ = std::move(created).value();
+  }
+  ~PyEncoder() {
+    if (!thread_.on_owner_thread()) {
+      (void)encoder_.release();  // never freed on a foreign thread
+      ThreadBinding::report_foreign_drop(kName);
+    }
+  }
+  PyEncoder(const PyEncoder&) = delete;
+  PyEncoder& operator=(const PyEncoder&) = delete;
+
+  void push(const Samples& samples) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    encoder_->push(samples.span());
+  }
+
+  py::object pop() {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    auto popped = encoder_->pop();
+    if (!popped) raise_error(popped.error());
+    if (!popped->has_value()) return py::none();
+    const auto& d = **popped;
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()),
+                          d.silence_changed, d.is_silent);
+  }
+
+  void set_position(double x, double y, double z, U8 channel) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    auto set = encoder_->set_position(x, y, z, channel);
+    if (!set) raise_error(set.error());
+  }
+
+  void clear_position(U8 channel) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    auto cleared = encoder_->clear_position(channel);
+    if (!cleared) raise_error(cleared.error());
+  }
+
+  py::object dump() {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return json_to_python(encoder_->dump());
+  }
+
+  uint32_t sample_rate() {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return encoder_->config().sample_rate;
+  }
+  bool stereo() {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return encoder_->config().stereo;
+  }
+  bool is_silent() {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return encoder_->is_silent();
+  }
+
+ private:
+  ThreadBinding thread_;
+  BorrowFlag borrow_;
+  std::unique_ptr<audio::Encoder> encoder_;
+};
+
+constexpr const char* kEncoderDoc = R"doc(VornEncoder(config, peer_id=0)
+--
+
+VORN audio encoder for encoding audio samples into Opus packets.
+
+The encoder handles resampling, audio processing pipeline, and Opus encoding.
+The positions set on the encoder decide on which channels the peer transmits;
+a fresh encoder sends on channel 0 at the origin.
+
+Example:
+    config = VornAudioEncoderConfig(sample_rate=48000, stereo=False)
+    encoder = VornEncoder(config)
+    encoder.push(samples)
+    while (result := encoder.pop()) is not None:
+        datagram, silence_changed, is_silent = result
+        room.send_datagram(datagram)
+)doc";
+
+constexpr const char* kConfigDoc = R"doc(VornAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, packet_loss_perc=15, position_update_interval_ms=0)
+--
+
+Configuration for creating an VORN audio encoder.
+)doc";
+
+}  // namespace
+
+void bind_encoder(py::module_& m) {
+  py::class_<PyEncoder> cls(m, "VornEncoder", kEncoderDoc);
+  cls.def(py::init([](const PyEncoderConfig& config, U32 peer_id) { return std::make_unique<PyEncoder>(config, peer_id); }),
+          py::arg("config"), py::arg("peer_id") = U32{0},
+          "__init__($self, config, peer_id=0)\n--\n\n"
+          "Create a new encoder with the given configuration.\n\n"
+          "Args:\n"
+          "    config: Encoder configuration\n"
+          "    peer_id: Own peer ID stamped into every datagram. Leave at 0 to have the room fill it in\n"
+          "        when sending, which also survives rejoins and reconnects.\n");
+  cls.def("push", &PyEncoder::push, py::arg("samples"),
+          "push($self, samples)\n--\n\n"
+          "Push raw audio samples into the encoder.\n\n"
+          "Args:\n"
+          "    samples: List or array of f32 samples in range [-1, 1].\n"
+          "        For stereo, samples should be interleaved (L, R, L, R, ...).\n");
+  cls.def("pop", &PyEncoder::pop,
+          "pop($self)\n--\n\n"
+          "Pop an encoded datagram from the encoder.\n\n"
+          "Returns:\n"
+          "    A tuple of (datagram_bytes, silence_changed, is_silent) or None if nothing is pending.\n"
+          "    - datagram_bytes: The encoded datagram ready for room.send_datagram()\n"
+          "    - silence_changed: True if the silence state changed since the previous pop\n"
+          "    - is_silent: Current silence state\n");
+  cls.def("set_position", &PyEncoder::set_position, py::arg("x"), py::arg("y"), py::arg("z"),
+          py::arg("channel") = U8{0},
+          "set_position($self, x, y, z, channel=0)\n--\n\n"
+          "Set the 3D position for a channel.\n\n"
+          "Setting a position also makes the encoder transmit on that channel. Up to twelve channels\n"
+          "can be active at once. Coordinates are stored as fixed point with 1/16 resolution.\n\n"
+          "Args:\n"
+          "    x, y, z: Position in the room's coordinate system\n"
+          "    channel: Channel index in range 0..=63 (default: 0)\n");
+  cls.def("clear_position", &PyEncoder::clear_position, py::arg("channel"),
+          "clear_position($self, channel)\n--\n\n"
+          "Stop transmitting on a channel and drop its position.\n\n"
+          "Args:\n"
+          "    channel: Channel index in range 0..=63\n");
+  cls.def("dump", &PyEncoder::dump,
+          "dump($self)\n--\n\n"
+          "Dump the encoder state for debugging.\n\n"
+          "Returns:\n"
+          "    A dict describing resampler, queue, opus encoder and pipeline\n");
+  cls.def_property_readonly("sample_rate", &PyEncoder::sample_rate, "Get the configured sample rate.");
+  cls.def_property_readonly("stereo", &PyEncoder::stereo, "Get whether the encoder is configured for stereo.");
+  cls.def_property_readonly("is_silent", &PyEncoder::is_silent,
+                            "Returns whether the encoder is currently in a silent state.");
+  use_method_descriptors(cls);
+}
+
+void bind_encoder_config(py::module_& m) {
+  py::class_<PyEncoderConfig> cls(m, "VornAudioEncoderConfig", kConfigDoc);
+  cls.def(py::init([](U32 sample_rate, bool stereo, bool application_voip, std::optional<U32> bitrate_bps,
+                      U32 packet_loss_perc, U64 position_update_interval_ms) {
+            audio::EncoderConfig c;
+            c.sample_rate = sample_rate;
+            c.stereo = stereo;
+            c.application_voip = application_voip;
+            c.bitrate_bps = bitrate_bps ? bitrate_bps->value : audio::EncoderConfig::default_bitrate(stereo);
+            c.packet_loss_perc = packet_loss_perc;
+            c.position_update_interval_ms = position_update_interval_ms;
+            return PyEncoderConfig{c};
+          }),
+          py::arg("sample_rate") = U32{48000}, py::arg("stereo") = false, py::arg("application_voip") = true,
+          py::arg("bitrate_bps") = py::none(), py::arg("packet_loss_perc") = U32{15},
+          py::arg("position_update_interval_ms") = U64{0},
+          "__init__($self, sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, "
+          "packet_loss_perc=15, position_update_interval_ms=0)\n--\n\n"
+          "Create a new encoder configuration.\n\n"
+          "Args:\n"
+          "    sample_rate: Input sample rate in Hz (default: 48000)\n"
+          "    stereo: Whether input is stereo (default: False)\n"
+          "    application_voip: Optimize for voice (default: True)\n"
+          "    bitrate_bps: Target bitrate in bps (default: 32000 for mono, 128000 for stereo)\n"
+          "    packet_loss_perc: Expected packet loss % (default: 15)\n"
+          "    position_update_interval_ms: Periodic position refresh in ms, 0 = only on change (default: 0)\n");
+  cls.def_static(
+      "voice_mono",
+      [](U32 sample_rate) {
+        audio::EncoderConfig c;
+        c.sample_rate = sample_rate;
+        return PyEncoderConfig{c};
+      },
+      py::arg("sample_rate"), "voice_mono(sample_rate)\n--\n\nCreate configuration optimized for mono voice.");
+  cls.def_static(
+      "music_stereo",
+      [](U32 sample_rate) {
+        audio::EncoderConfig c;
+        c.sample_rate = sample_rate;
+        c.stereo = true;
+        c.application_voip = false;
+        c.bitrate_bps = 128000;
+        return PyEncoderConfig{c};
+      },
+      py::arg("sample_rate"), "music_stereo(sample_rate)\n--\n\nCreate configuration optimized for stereo music/audio.");
+  cls.def_property(
+      "sample_rate", [](const PyEncoderConfig& s) { return s.config.sample_rate; },
+      [](PyEncoderConfig& s, U32 v) { s.config.sample_rate = v; },
+      "Input sample rate in Hz (will be resampled internally)");
+  cls.def_property(
+      "stereo", [](const PyEncoderConfig& s) { return s.config.stereo; },
+      [](PyEncoderConfig& s, bool v) { s.config.stereo = v; }, "Whether input audio is stereo");
+  cls.def_property(
+      "application_voip", [](const PyEncoderConfig& s) { return s.config.application_voip; },
+      [](PyEncoderConfig& s, bool v) { s.config.application_voip = v; },
+      "Whether to optimize for voice (VoIP) or music/audio");
+  cls.def_property(
+      "bitrate_bps", [](const PyEncoderConfig& s) { return s.config.bitrate_bps; },
+      [](PyEncoderConfig& s, U32 v) { s.config.bitrate_bps = v; }, "Target bitrate in bits per second");
+  cls.def_property(
+      "packet_loss_perc", [](const PyEncoderConfig& s) { return s.config.packet_loss_perc; },
+      [](PyEncoderConfig& s, U32 v) { s.config.packet_loss_perc = v; },
+      "Expected packet loss percentage (for FEC tuning)");
+  cls.def_property(
+      "position_update_interval_ms", [](const PyEncoderConfig& s) { return s.config.position_update_interval_ms; },
+      [](PyEncoderConfig& s, U64 v) { s.config.position_update_interval_ms = v; },
+      "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
+      "periodic updates so positions only go out when they change");
+  use_method_descriptors(cls);
+}
+
+}  // namespace vorn::bindings

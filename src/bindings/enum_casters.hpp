@@ -1,0 +1,15 @@
+// Type casters for the enumerations exposed to Python: every binding that
+// takes or returns one of these includes this header.
+#pragma once
+
+#include "audio/apm_levels.hpp"
+#include "audio/pipeline/effect_type.hpp"
+#include "bindings/enums.hpp"
+#include "client_lib/socket/socket_type.hpp"
+#include "crypto/peer_status.hpp"
+
+VORN_ENUM_CASTER(vorn::audio::EffectType)
+VORN_ENUM_CASTER(vorn::audio::NoiseSuppressionLevel)
+VORN_ENUM_CASTER(vorn::audio::GainControllerVersion)
+VORN_ENUM_CASTER(vorn::client::SocketType)
+VORN_ENUM_CASTER(vorn::crypto::PeerStatus)

@@ -1,0 +1,64 @@
+// The extension module's entry: the exception type, the classes in their
+// documented order, and the version.
+#include <pybind11/pybind11.h>
+
+#include "bindings/errors.hpp"
+#include "bindings/module_parts.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"doc(VORN Python module.
+
+Provides Python bindings for VORN voice chat SDK, including:
+- Room connections and networking
+- Audio encoding/decoding with Opus codec
+- Audio processing pipeline (VAD, APM, VI, custom effects)
+- Token generation for authentication
+
+Example:
+    import asyncio
+    import vorn_voice
+
+    async def main():
+        generator = vorn_voice.VornTokenGenerator.from_access_key(ACCESS_KEY)
+        token = generator.generate(user_id="alice", room_id="lobby")
+
+        async with vorn_voice.VornConnectionPool() as pool:
+            room = pool.join_room(token)
+            own_peer_id, room_id, customer = await room.joined()
+
+            encoder = vorn_voice.VornEncoder(vorn_voice.VornAudioEncoderConfig.voice_mono(48000))
+            decoders = {}
+
+            async for rpc in room.rpcs():
+                if "PeerJoined" in rpc:
+                    peer_id = rpc["PeerJoined"]["peer_id"]
+                    decoders[peer_id] = vorn_voice.VornDecoder(vorn_voice.VornAudioDecoderConfig())
+                elif "PeerLeft" in rpc:
+                    decoders.pop(rpc["PeerLeft"]["peer_id"], None)
+
+    asyncio.run(main())
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(vorn_voice, m, py::mod_gil_not_used(false)) {
+  using namespace vorn::bindings;
+  py::options options;
+  options.disable_function_signatures();
+  options.disable_enum_members_docstring();
+
+  m.doc() = kModuleDoc;
+  register_errors(m);
+  // Classes, in their documented order.
+  bind_socket_type(m);
+  bind_encoder(m);
+  bind_encoder_config(m);
+  bind_noise_suppression_level(m);
+  bind_gain_controller_version(m);
+  bind_effect_type(m);
+  bind_crypto_peer_status(m);
+  m.attr("__version__") = "2.0.0";
+}
