@@ -15,12 +15,12 @@ py::object json_to_python(const nlohmann::json& value) {
       py::list out(value.size());
       size_t i = 0;
       for (const auto& item : value) out[i++] = json_to_python(item);
-      return std::move(out);
+      return out;
     }
     case json::value_t::object: {
       py::dict out;
       for (const auto& [key, item] : value.items()) out[py::str(key)] = json_to_python(item);
-      return std::move(out);
+      return out;
     }
     case json::value_t::binary: {
       const auto& bin = value.get_binary();

@@ -1,0 +1,132 @@
+"""Send audio through a VornEncoder and a VornDecoder over a lossy link.
+
+Reads a WAV file (16-bit PCM, mono or stereo, any rate) or, when none is
+given, makes a few seconds of a voice-like signal; pushes it through the
+encoder 20 ms at a time, drops datagrams at random to simulate packet loss,
+feeds the rest to a decoder popping 20 ms at a time, writes the decoded WAV
+and prints a one-line summary.
+
+    python3 examples/loopback.py [--input speech.wav] [--output decoded.wav] [--loss 0.1]
+"""
+from __future__ import annotations
+
+import argparse
+import math
+import random
+import sys
+import wave
+
+import numpy as np
+
+import vorn_voice as vv
+
+
+def voice_like(seconds: float, rate: int) -> np.ndarray:
+    """A vowel-ish tone: a gliding fundamental with harmonics, shaped into syllables."""
+    t = np.arange(int(seconds * rate)) / rate
+    f0 = 140 + 30 * np.sin(2 * np.pi * 0.7 * t)
+    phase = 2 * np.pi * np.cumsum(f0) / rate
+    signal = sum((0.6 / k) * np.sin(k * phase) for k in range(1, 8))
+    syllables = np.clip(np.sin(2 * np.pi * 2.5 * t), 0, None) ** 0.5
+    return (0.25 * signal * syllables).astype(np.float32)
+
+
+def read_wav(path: str) -> tuple[np.ndarray, int, int]:
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 2:
+            raise SystemExit(f"{path}: only 16-bit PCM WAV files are supported")
+        channels, rate = w.getnchannels(), w.getframerate()
+        if channels not in (1, 2):
+            raise SystemExit(f"{path}: only mono or stereo WAV files are supported")
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    return (pcm.astype(np.float32) / 32768.0), rate, channels
+
+
+def write_wav(path: str, samples: np.ndarray, rate: int, channels: int) -> None:
+    pcm = (np.clip(samples, -1.0, 1.0) * 32767.0).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.tobytes())
+
+
+def snr_db(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int) -> tuple[float, int]:
+    """SNR after aligning the decoded signal by its delay (found by cross-correlation)."""
+    ref = reference.reshape(-1, channels).mean(axis=1)
+    out = decoded.reshape(-1, channels).mean(axis=1)
+    max_lag = min(len(out) - 1, rate // 5)
+    n = min(len(ref), len(out) - max_lag)
+    if n <= 0:
+        return float("nan"), 0
+    window = ref[:n]
+    best_lag, best = 0, -math.inf
+    for lag in range(max_lag + 1):
+        score = float(np.dot(window, out[lag:lag + n]))
+        if score > best:
+            best_lag, best = lag, score
+    aligned = out[best_lag:best_lag + n]
+    noise = float(np.sum((aligned - window) ** 2))
+    power = float(np.sum(window ** 2))
+    return (10 * math.log10(power / noise) if noise > 0 else math.inf), best_lag
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--input", help="16-bit PCM WAV file (default: a generated voice-like signal)")
+    parser.add_argument("--output", default="decoded.wav", help="where to write the decoded audio")
+    parser.add_argument("--loss", type=float, default=0.05, help="fraction of datagrams to drop (0..1)")
+    parser.add_argument("--seconds", type=float, default=4.0, help="length of the generated signal")
+    parser.add_argument("--bitrate", type=int, default=None, help="Opus bitrate in bit/s")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the simulated loss")
+    args = parser.parse_args(argv)
+    if not 0.0 <= args.loss < 1.0:
+        parser.error("--loss must be in [0, 1)")
+
+    if args.input:
+        samples, rate, channels = read_wav(args.input)
+    else:
+        rate, channels = 48000, 1
+        samples = voice_like(args.seconds, rate)
+    stereo = channels == 2
+
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=rate, stereo=stereo, bitrate_bps=args.bitrate))
+    decoder = vv.VornDecoder(vv.VornAudioDecoderConfig(sample_rate=rate, stereo=stereo))
+    chunk = rate // 50 * channels  # 20 ms
+    rng = random.Random(args.seed)
+    packets = sent_bytes = dropped = 0
+    decoded: list[np.ndarray] = []
+
+    # Push the input, then keep going with silence until the jitter buffer
+    # and the converters have handed everything back.
+    tail = np.zeros(chunk * 25, dtype=np.float32)
+    for stream in (samples, tail):
+        for start in range(0, len(stream), chunk):
+            encoder.push(stream[start:start + chunk])
+            while (popped := encoder.pop()) is not None:
+                datagram = popped[0]
+                packets += 1
+                sent_bytes += len(datagram)
+                if rng.random() < args.loss:
+                    dropped += 1
+                    continue
+                decoder.push(datagram)
+            out, _ = decoder.pop(chunk)
+            decoded.append(np.asarray(out, dtype=np.float32))
+
+    output = np.concatenate(decoded)
+    write_wav(args.output, output, rate, channels)
+    snr, delay = snr_db(samples, output, channels, rate)
+    seconds = packets * 0.02
+    counters = decoder.dump()["decoder"]["jitter_buffer"]
+    print(
+        f"packets={packets} bytes={sent_bytes} bitrate={sent_bytes * 8 / seconds / 1000:.1f}kbit/s "
+        f"dropped={dropped} lost={counters['packets_lost']} concealed={counters['audio_lost'] - counters['audio_lost_fec']} "
+        f"fec_recovered={counters['audio_lost_fec']} delay={delay / rate * 1000:.1f}ms snr={snr:.1f}dB "
+        f"output={args.output}"
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

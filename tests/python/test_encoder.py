@@ -1,0 +1,208 @@
+"""VornEncoder and VornAudioEncoderConfig from Python."""
+import array
+import gc
+import math
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import vorn_voice as vv
+
+
+def tone(n, amplitude=0.3):
+    return [amplitude * math.sin(i * 0.05) for i in range(n)]
+
+
+def parse_header(datagram):
+    """Minimal reader of the prefix, kind, peer and positions (test fixture)."""
+    assert datagram[0] == 0x00
+    kind = datagram[1]
+    peer = datagram[2]
+    assert peer < 0x80, "test fixture only reads fixint peer IDs"
+    count = datagram[3] & 0x0F
+    positions, pos = [], 4
+    for _ in range(count):
+        n = datagram[pos] & 0x0F
+        positions.append(tuple(datagram[pos + 1 : pos + 1 + n]))
+        pos += 1 + n
+    return kind, peer, positions, datagram[pos:]
+
+
+def test_config_defaults_and_bitrate_rule():
+    c = vv.VornAudioEncoderConfig()
+    assert (c.sample_rate, c.stereo, c.application_voip, c.bitrate_bps, c.packet_loss_perc,
+            c.position_update_interval_ms) == (48000, False, True, 32000, 15, 0)
+    assert vv.VornAudioEncoderConfig(stereo=True).bitrate_bps == 128000
+    assert vv.VornAudioEncoderConfig(stereo=True, bitrate_bps=64000).bitrate_bps == 64000
+    assert vv.VornAudioEncoderConfig.voice_mono(16000).bitrate_bps == 32000
+    m = vv.VornAudioEncoderConfig.music_stereo(44100)
+    assert (m.sample_rate, m.stereo, m.application_voip, m.bitrate_bps) == (44100, True, False, 128000)
+    c.stereo = True
+    assert c.bitrate_bps == 32000  # changing the layout later keeps the bitrate
+    with pytest.raises(TypeError):
+        c.bitrate_bps = None
+    with pytest.raises(OverflowError):
+        c.sample_rate = -1
+    with pytest.raises(OverflowError):
+        vv.VornAudioEncoderConfig(sample_rate=2**32)
+    with pytest.raises(TypeError):
+        vv.VornAudioEncoderConfig(sample_rate=48000.0)
+
+
+def test_config_is_copied_into_the_encoder():
+    c = vv.VornAudioEncoderConfig()
+    enc = vv.VornEncoder(c)
+    c.sample_rate = 16000
+    assert enc.sample_rate == 48000 and enc.stereo is False
+
+
+def test_one_block_one_datagram():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    assert enc.is_silent is True
+    enc.push(tone(959))
+    assert enc.pop() is None
+    enc.push([0.0])
+    data, changed, silent = enc.pop()
+    assert (changed, silent) == (True, False)
+    kind, peer, positions, _ = parse_header(data)
+    assert (kind, peer, positions) == (1, 0, [()])
+    assert enc.pop() is None
+    assert enc.is_silent is False
+
+
+def test_peer_id_is_written():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig(), peer_id=42)
+    enc.push(tone(960))
+    assert parse_header(enc.pop()[0])[1] == 42
+    with pytest.raises(OverflowError):
+        vv.VornEncoder(vv.VornAudioEncoderConfig(), peer_id=2**32)
+
+
+@pytest.mark.parametrize("make", [
+    lambda s: s,
+    lambda s: tuple(s),
+    lambda s: np.asarray(s, dtype=np.float32),
+    lambda s: np.asarray(s, dtype=np.float64),
+    lambda s: array.array("f", s),
+], ids=["list", "tuple", "numpy32", "numpy64", "array"])
+def test_push_accepts_sequences_and_float_buffers(make):
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=16000))
+    enc.push(make(tone(320 * 3)))
+    count = 0
+    while enc.pop() is not None:
+        count += 1
+    assert count >= 2
+
+
+@pytest.mark.parametrize("bad", ["abc", b"\x00\x00\x80\x3f", 1.0, None, [0.1, "x"]])
+def test_push_refuses_non_samples(bad):
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    with pytest.raises(TypeError):
+        enc.push(bad)
+    enc.push(tone(960))
+    assert enc.pop() is not None  # still usable
+
+
+def test_positions():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    for channel in range(12):
+        enc.set_position(0, 0.5, 0, channel=channel)
+    with pytest.raises(vv.VornError, match=r"^position limit reached \(12\)$"):
+        enc.set_position(0, 0, 0, channel=12)
+    enc.set_position(1.0, 0, 0, channel=11)
+    with pytest.raises(vv.VornError, match="invalid channel; must be in range 0..=63"):
+        enc.set_position(0, 0, 0, channel=64)
+    for bad in (256, -1):
+        with pytest.raises(OverflowError):
+            enc.set_position(0, 0, 0, channel=bad)
+    with pytest.raises(vv.VornError):
+        enc.set_position(float("nan"), 0, 0)
+    with pytest.raises(vv.VornError):
+        enc.set_position(0, float("inf"), 0)
+    with pytest.raises(vv.VornError):
+        enc.set_position(0, 0, 1e12)
+    enc.push(tone(960))
+    _, _, positions, _ = parse_header(enc.pop()[0])
+    assert len(positions) == 12
+    # channel, x, y as raw fixed point (1/16 units), trailing zeros omitted
+    assert positions[0] == (0, 0, 8)
+    assert positions[1] == (1, 0, 8)
+    assert positions[11] == (11, 16)
+    enc.clear_position(5)
+    enc.clear_position(5)  # absent: ignored
+    enc.clear_position(40)
+    with pytest.raises(vv.VornError):
+        enc.clear_position(64)
+
+
+def test_position_change_sends_header_only_in_silence_only_while_pushing():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    enc.set_position(1, 2, 3, channel=4)
+    assert enc.pop() is None  # nothing pushed since the last pop
+
+
+def test_dump():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig(bitrate_bps=64000))
+    enc.push(tone(960 * 2))
+    d = enc.dump()
+    assert list(d) == ["encoder", "pipeline", "queue", "sample_rate", "stereo"]
+    assert list(d["encoder"]) == ["is_silent", "opus", "sequence_number", "timestamp"]
+    assert d["queue"] == {"entries": 2, "size": 3840}
+    assert d["pipeline"] == []
+    opus = d["encoder"]["opus"]
+    assert list(opus) == sorted(opus)
+    assert opus["bitrate"] == "Bits(64000)"
+    assert opus["sample_rate"] == 48000
+    assert opus["inband_fec"] in (1, 2)
+    seq = d["encoder"]["sequence_number"]
+    enc.pop()
+    assert enc.dump()["encoder"]["sequence_number"] == (seq + 1) % 2**32
+
+
+def test_bad_opus_setting_fails_creation():
+    with pytest.raises(vv.VornError, match=r"^opus_encoder_ctl\(OPUS_SET_BITRATE\): invalid argument$"):
+        vv.VornEncoder(vv.VornAudioEncoderConfig(bitrate_bps=0))
+
+
+def test_thread_binding():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    errors = []
+
+    def use():
+        try:
+            enc.push(tone(960))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+        try:
+            enc.is_silent
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    assert len(errors) == 2
+    assert all("VornEncoder is unsendable, but sent to another thread" in str(e) for e in errors)
+    enc.push(tone(960))
+    assert enc.pop() is not None
+
+
+def test_drop_on_another_thread_is_reported_and_leaked():
+    reports = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: reports.append(str(unraisable.exc_value))
+    try:
+        holder = [vv.VornEncoder(vv.VornAudioEncoderConfig())]
+
+        def drop():
+            holder.clear()
+            gc.collect()
+
+        t = threading.Thread(target=drop)
+        t.start()
+        t.join()
+    finally:
+        sys.unraisablehook = old_hook
+    assert any("VornEncoder is unsendable, but is being dropped on another thread" in r for r in reports)

@@ -1,0 +1,85 @@
+"""Module surface: exception type, enumerations, signatures, argument conversion."""
+import inspect
+
+import pytest
+
+import vorn_voice as vv
+
+CLASS_ORDER = [
+    "VornConnectionPool", "VornRoom", "VornConnectionStats", "VornDatagram", "VornDatagramStream",
+    "VornRpcStream", "VornSocket", "VornSocketInfo", "VornSocketMessage", "VornSocketStream",
+    "VornSocketType", "VornEncoder", "VornDecoder", "VornAudioEncoderConfig", "VornAudioDecoderConfig",
+    "VornPosition", "VornPipeline", "VornVadConfig", "VornVadSensitivity", "VornApmConfig",
+    "VornNoiseSuppressionLevel", "VornGainControllerVersion", "VornViConfig", "VornEffectType",
+    "VornTokenGenerator", "VornCipher", "VornCryptoPeerStatus",
+]
+
+
+def test_module_attributes_and_order():
+    assert vv.__version__ == "2.0.0"
+    assert vv.__doc__.startswith("VORN Python module.")
+    assert "Provides Python bindings for VORN voice chat SDK, including:" in vv.__doc__
+    names = [n for n in vars(vv) if n.startswith("Vorn")]
+    assert names[0] == "VornError"
+    present = names[1:]
+    # Every class present stands in its documented place.
+    assert present == [n for n in CLASS_ORDER if n in present]
+    assert list(vars(vv))[-1] == "__version__"
+
+
+def test_error_type():
+    assert vv.VornError.__name__ == "PyVornError"
+    assert vv.VornError.__module__ == "vorn_voice"
+    assert issubclass(vv.VornError, Exception)
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    with pytest.raises(vv.VornError) as info:
+        encoder.set_position(0, 0, 0, channel=64)
+    assert info.value.args == ("invalid channel; must be in range 0..=63",)
+
+
+ENUMS = {
+    vv.VornEffectType: {"Vad": 0, "Apm": 1, "Vi": 2, "Custom": 3},
+    vv.VornNoiseSuppressionLevel: {"None": 0, "Low": 1, "Moderate": 2, "High": 3, "VeryHigh": 4},
+    vv.VornGainControllerVersion: {"None": 0, "V1": 1, "V2": 2},
+    vv.VornSocketType: {"Reliable": 0, "Unreliable": 1},
+    vv.VornCryptoPeerStatus: {"Unknown": 0, "Unencrypted": 1, "Encrypted": 2, "PasswordMismatch": -1},
+}
+
+
+@pytest.mark.parametrize("cls", list(ENUMS), ids=lambda c: c.__name__)
+def test_enumerations(cls):
+    for name, value in ENUMS[cls].items():
+        member = getattr(cls, name)
+        assert member is getattr(cls, name)
+        assert repr(member) == f"{cls.__name__}.{name}"
+        assert int(member) == value
+        assert member == value and not (member != value)
+        assert member != value + 1
+        assert member == member and hash(member) == hash(value)
+        assert (member == name) is False
+        assert member.__eq__(name) is NotImplemented
+        with pytest.raises(TypeError):
+            member < member  # noqa: B015
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_members_of_different_enumerations_are_not_equal():
+    assert int(vv.VornGainControllerVersion.V1) == int(vv.VornNoiseSuppressionLevel.Low)
+    assert vv.VornGainControllerVersion.V1 != vv.VornNoiseSuppressionLevel.Low
+
+
+def test_text_signatures():
+    expected = {
+        vv.VornEncoder: "(config, peer_id=0)",
+        vv.VornEncoder.push: "(self, /, samples)",
+        vv.VornEncoder.set_position: "(self, /, x, y, z, channel=0)",
+        vv.VornAudioEncoderConfig: "(sample_rate=48000, stereo=False, application_voip=True, bitrate_bps=None, "
+        "packet_loss_perc=15, position_update_interval_ms=0)",
+        vv.VornAudioEncoderConfig.voice_mono: "(sample_rate)",
+    }
+    for obj, signature in expected.items():
+        assert str(inspect.signature(obj)) == signature
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    assert str(inspect.signature(encoder.set_position)) == "(x, y, z, channel=0)"
+    assert vv.VornEncoder.push.__doc__.startswith("Push raw audio samples into the encoder.")
