@@ -1,7 +1,8 @@
 """Python-side cost of one encoder push of 960 samples plus one pop, beyond the
-native work: the same calls are timed with a list and with a numpy float32
-array, and the native encode time (measured by an encoder whose blocks are
-already queued) is subtracted.
+native encoding: a push of one 20 ms block into an encoder (conversion of the
+argument, the copy into the block queue) plus a pop call and the building of
+its result tuple, timed with a list and with a numpy float32 array. The Opus
+encode itself is the native work and is measured by bench/encoder_bench.
 
     PYTHONPATH=build/test/python python3 bench/python_call_costs.py
 """
@@ -12,36 +13,31 @@ import numpy as np
 
 import vorn_voice as vv
 
-N = 2000
+N = 4000
 block = [0.2 * math.sin(i * 0.037) for i in range(960)]
 arr = np.asarray(block, dtype=np.float32)
 
 
-def per_call(fn, number=N):
+def per_call_us(fn, number=N):
     return min(timeit.repeat(fn, number=number, repeat=5)) / number * 1e6
 
 
-def push_pop(samples):
+def push_cost(samples):
     enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
-
-    def step():
-        enc.push(samples)
-        enc.pop()
-    return step
+    return per_call_us(lambda: enc.push(samples))
 
 
-total_list = per_call(push_pop(block))
-total_numpy = per_call(push_pop(arr))
-# Native floor: pop of pre-queued blocks (one native encode each) plus an empty push.
+empty = vv.VornEncoder(vv.VornAudioEncoderConfig())
+pop_none = per_call_us(empty.pop)
+
+# A pop that returns a datagram: encode cost included; subtract the bare
+# native encode measured in the same process by popping a pre-filled queue.
 enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
-enc.push(np.tile(arr, N * 5 + 10))
-pop_only = per_call(enc.pop)
-empty = np.zeros(0, dtype=np.float32)
-push_empty = per_call(lambda: enc.push(empty))
-print(f"push+pop with list : {total_list:8.2f} us/call")
-print(f"push+pop with numpy: {total_numpy:8.2f} us/call")
-print(f"pop of queued block: {pop_only:8.2f} us/call (native encode + one call)")
-print(f"empty numpy push   : {push_empty:8.2f} us/call (call overhead)")
-print(f"python cost (numpy): {total_numpy - pop_only + push_empty:8.2f} us  "
-      f"[= total - (pop of queued block - one call overhead)]")
-print(f"python cost (list) : {total_list - pop_only + push_empty:8.2f} us")
+enc.push(np.tile(arr, 6 * N))
+pop_full = per_call_us(enc.pop, number=N)
+
+for name, samples in (("list", block), ("numpy float32", arr)):
+    push = push_cost(samples)
+    print(f"{name:14s}: push(960) {push:7.2f} us + pop() call and result {pop_none:5.2f} us "
+          f"= {push + pop_none:7.2f} us beyond the native encode")
+print(f"pop() including one native encode: {pop_full:8.2f} us")

@@ -8,11 +8,23 @@ find_package(msgpack REQUIRED CONFIG)  # Debian: msgpackc-cxx
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 
+# QUIC: ngtcp2 (bookworm-backports) with its GnuTLS crypto backend. The
+# crypto .pc lists no Requires, so all three are named; the shared libraries
+# are linked because Debian's static archives are not position-independent.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.11)
+pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls>=1.11)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+
 # Standalone asio (header only), with C++20 coroutines.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vorn_asio INTERFACE)
 target_include_directories(vorn_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vorn_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio only detects coroutines on clang with libc++; clang's C++20
+  # coroutines work with libstdc++'s <coroutine> too (the fuzz builds).
+  target_compile_definitions(vorn_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
 
 add_library(vorn_msgpack INTERFACE)
@@ -27,3 +39,40 @@ if(VORN_BUILD_BENCH)
 endif()
 
 find_package(fmt 9 REQUIRED)
+
+# Native audio libraries that Debian ships only as source (RNNoise, WebRTC's
+# audio processing module with its abseil pieces): scripts/native_deps.sh
+# builds them once per machine into VORN_NATIVE_ROOT/<key>, where <key>
+# hashes that script and third_party/native/ (computed the same way here).
+set(VORN_NATIVE_ROOT "/var/cache/vorn-native" CACHE PATH "Cache root of scripts/native_deps.sh")
+set(VORN_NATIVE_DIR "" CACHE PATH "Prebuilt native audio libraries (empty: this tree's entry under VORN_NATIVE_ROOT)")
+set(_vorn_native_dir "${VORN_NATIVE_DIR}")
+if(NOT _vorn_native_dir)
+  file(GLOB _vorn_native_inputs LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/third_party/native/*)
+  list(SORT _vorn_native_inputs)
+  list(PREPEND _vorn_native_inputs ${PROJECT_SOURCE_DIR}/scripts/native_deps.sh)
+  set(_vorn_native_content "")
+  foreach(_file IN LISTS _vorn_native_inputs)
+    file(READ ${_file} _text)
+    string(APPEND _vorn_native_content "${_text}")
+  endforeach()
+  string(SHA256 _vorn_native_key "${_vorn_native_content}")
+  string(SUBSTRING ${_vorn_native_key} 0 16 _vorn_native_key)
+  set(_vorn_native_dir ${VORN_NATIVE_ROOT}/${_vorn_native_key})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vorn_native_inputs})
+endif()
+if(NOT EXISTS ${_vorn_native_dir}/stamp)
+  message(FATAL_ERROR "Native audio libraries missing in ${_vorn_native_dir}: run scripts/native_deps.sh (as root)")
+endif()
+include(${_vorn_native_dir}/native.cmake)  # VORN_NATIVE_APM_DEFINITIONS
+add_library(vorn::rnnoise STATIC IMPORTED)
+set_target_properties(vorn::rnnoise PROPERTIES
+  IMPORTED_LOCATION ${_vorn_native_dir}/lib/librnnoise.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include/rnnoise
+  INTERFACE_LINK_LIBRARIES m)
+add_library(vorn::webrtc_apm STATIC IMPORTED)
+set_target_properties(vorn::webrtc_apm PROPERTIES
+  IMPORTED_LOCATION ${_vorn_native_dir}/lib/libwebrtc_apm.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include/webrtc
+  INTERFACE_COMPILE_DEFINITIONS "${VORN_NATIVE_APM_DEFINITIONS}"
+  INTERFACE_LINK_LIBRARIES Threads::Threads)

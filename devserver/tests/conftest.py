@@ -23,7 +23,8 @@ def server(key: AccessKey) -> Iterator[ServerInfo]:
     yield info
     err = stop_server(info.process)
     # the server must never write key or token text to its log
-    assert key.text not in err
+    assert "joined room" in err
+    assert key.text not in err and "eyJ" not in err
 
 
 @pytest.fixture

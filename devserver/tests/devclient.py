@@ -8,6 +8,7 @@ import json
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -86,6 +87,11 @@ def start_server(*args: str) -> ServerInfo:
         stderr=subprocess.PIPE,
         text=True,
     )
+    # keep reading the log so that the server never blocks on a full pipe
+    log: list[str] = []
+    assert proc.stderr is not None
+    threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True).start()  # type: ignore[arg-type]
+    _LOGS[proc.pid] = log
     deadline = time.monotonic() + 20
     line = ""
     assert proc.stdout is not None
@@ -99,14 +105,19 @@ def start_server(*args: str) -> ServerInfo:
     return ServerInfo(process=proc, ready=json.loads(line))
 
 
+_LOGS: dict[int, list[str]] = {}
+
+
 def stop_server(proc: subprocess.Popen[str]) -> str:
+    """Stop the server; return its log."""
     proc.terminate()
     try:
-        _, err = proc.communicate(timeout=10)
+        proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
-        _, err = proc.communicate(timeout=5)
-    return err or ""
+        proc.wait(timeout=5)
+    time.sleep(0.05)
+    return "".join(_LOGS.pop(proc.pid, []))
 
 
 @dataclass
@@ -115,7 +126,7 @@ class IncomingStream:
     ended: bool = False
 
 
-class TestClient(QuicConnectionProtocol):
+class RoomClient(QuicConnectionProtocol):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self.h3 = H3Connection(self._quic, enable_webtransport=True)
@@ -247,7 +258,7 @@ class TestClient(QuicConnectionProtocol):
 @contextlib.asynccontextmanager
 async def client(
     server: ServerInfo, *, verify: bool = True, port: int | None = None
-) -> AsyncIterator[TestClient]:
+) -> AsyncIterator[RoomClient]:
     config = QuicConfiguration(
         is_client=True, alpn_protocols=H3_ALPN, max_datagram_frame_size=65536
     )
@@ -261,7 +272,7 @@ async def client(
             "127.0.0.1",
             port or server.media_port,
             configuration=config,
-            create_protocol=TestClient,
+            create_protocol=RoomClient,
         )
         conn = await cm.__aenter__()
     try:
@@ -273,7 +284,7 @@ async def client(
 
 async def joined_client(
     server: ServerInfo, stack: contextlib.AsyncExitStack, hello: dict[str, Any]
-) -> tuple[TestClient, int]:
+) -> tuple[RoomClient, int]:
     """A client in a room; returns it with its peer id, join events consumed up
     to "Joined"."""
     c = await stack.enter_async_context(client(server))

@@ -9,7 +9,7 @@ import uuid
 import msgpack
 import pytest
 from conftest import sfu_claims
-from devclient import ServerInfo, TestClient, joined_client
+from devclient import ServerInfo, RoomClient, joined_client
 
 from vorn_devserver import wire
 from vorn_devserver.tokens import AccessKey
@@ -24,7 +24,7 @@ def media(sender: int, channels: list[int], kind: int = 0) -> bytes:
     return body
 
 
-async def received(c: TestClient, wait: float = 0.3) -> list[bytes]:
+async def received(c: RoomClient, wait: float = 0.3) -> list[bytes]:
     """Everything that arrives within ``wait`` seconds."""
     got = []
     with contextlib.suppress(TimeoutError):
@@ -33,7 +33,7 @@ async def received(c: TestClient, wait: float = 0.3) -> list[bytes]:
     return got
 
 
-async def room_of(server: ServerInfo, key: AccessKey, stack, hellos: list[dict]) -> list[tuple[TestClient, int]]:
+async def room_of(server: ServerInfo, key: AccessKey, stack, hellos: list[dict]) -> list[tuple[RoomClient, int]]:
     r = "relay-" + uuid.uuid4().hex[:8]
     peers = []
     for extra in hellos:

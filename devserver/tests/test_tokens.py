@@ -2,7 +2,6 @@ from __future__ import annotations
 
 import base64
 import json
-import time
 
 import pytest
 
@@ -93,4 +92,3 @@ def test_verify_accepts_and_reads_customer() -> None:
     # no audience admits the gateway, never the media server
     bare = key.sign_claims({"uid": "u", "rid": "r"})
     assert ring.verify(bare, audience="gateway", audience_default=True).user_id == "u"
-    assert time.time() > 0

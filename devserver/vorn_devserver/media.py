@@ -371,7 +371,8 @@ class MediaProtocol(QuicConnectionProtocol):
             )
             self.schedule_transmit()
             return
-        assert self.room_unpacker is not None
+        if self.room_unpacker is None:  # refused: the rest is ignored
+            return
         try:
             self.room_unpacker.feed(data)
             for message in self.room_unpacker:

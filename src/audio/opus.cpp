@@ -12,6 +12,17 @@ namespace vorn::audio {
 
 OpusError OpusError::from(const char* call, int code) { return OpusError{fmt::format("{}: {}", call, opus_strerror(code))}; }
 
+const char* bandwidth_name(int bandwidth) {
+  switch (bandwidth) {
+    case OPUS_BANDWIDTH_NARROWBAND: return "Narrowband";
+    case OPUS_BANDWIDTH_MEDIUMBAND: return "Mediumband";
+    case OPUS_BANDWIDTH_WIDEBAND: return "Wideband";
+    case OPUS_BANDWIDTH_SUPERWIDEBAND: return "Superwideband";
+    case OPUS_BANDWIDTH_FULLBAND: return "Fullband";
+    default: return "Auto";
+  }
+}
+
 Result<std::unique_ptr<OpusEncoderHandle>, OpusError> OpusEncoderHandle::create(const OpusEncoderSettings& settings) {
   int error = OPUS_OK;
   ::OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(kEngineRate), 2,
@@ -59,14 +70,7 @@ nlohmann::json OpusEncoderHandle::describe() const {
   opus_uint32 u = 0;
 
   if (opus_encoder_ctl(encoder_, OPUS_GET_BANDWIDTH(&v)) == OPUS_OK) {
-    switch (v) {
-      case OPUS_BANDWIDTH_NARROWBAND: d["bandwidth"] = "Narrowband"; break;
-      case OPUS_BANDWIDTH_MEDIUMBAND: d["bandwidth"] = "Mediumband"; break;
-      case OPUS_BANDWIDTH_WIDEBAND: d["bandwidth"] = "Wideband"; break;
-      case OPUS_BANDWIDTH_SUPERWIDEBAND: d["bandwidth"] = "Superwideband"; break;
-      case OPUS_BANDWIDTH_FULLBAND: d["bandwidth"] = "Fullband"; break;
-      default: d["bandwidth"] = "Auto"; break;
-    }
+    d["bandwidth"] = bandwidth_name(v);
   } else {
     d["bandwidth"] = nullptr;
   }
@@ -89,6 +93,41 @@ nlohmann::json OpusEncoderHandle::describe() const {
   }
   d["vbr"] = opus_encoder_ctl(encoder_, OPUS_GET_VBR(&v)) == OPUS_OK ? json(v != 0) : json(nullptr);
   d["vbr_constraint"] = opus_encoder_ctl(encoder_, OPUS_GET_VBR_CONSTRAINT(&v)) == OPUS_OK ? json(v != 0) : json(nullptr);
+  return d;
+}
+
+Result<std::unique_ptr<OpusDecoderHandle>, OpusError> OpusDecoderHandle::create() {
+  int error = OPUS_OK;
+  ::OpusDecoder* raw = opus_decoder_create(static_cast<opus_int32>(kEngineRate), 2, &error);
+  if (!raw || error != OPUS_OK) {
+    if (raw) opus_decoder_destroy(raw);
+    return fail(OpusError::from("opus_decoder_create", error));
+  }
+  return std::unique_ptr<OpusDecoderHandle>(new OpusDecoderHandle(raw));
+}
+
+OpusDecoderHandle::~OpusDecoderHandle() { opus_decoder_destroy(decoder_); }
+
+Result<size_t, OpusError> OpusDecoderHandle::decode(std::span<const uint8_t> packet, std::span<float> block, bool fec) {
+  const int frames = static_cast<int>(std::min(block.size() / 2, kFramesPerBlock));
+  const int n = opus_decode_float(decoder_, packet.empty() ? nullptr : packet.data(),
+                                  static_cast<opus_int32>(packet.size()), block.data(), frames, fec ? 1 : 0);
+  if (n < 0) return fail(OpusError::from("opus_decode_float", n));
+  return static_cast<size_t>(n);
+}
+
+nlohmann::json OpusDecoderHandle::describe() const {
+  using nlohmann::json;
+  json d = json::object();
+  opus_int32 v = 0;
+  opus_uint32 u = 0;
+  d["bandwidth"] = opus_decoder_ctl(decoder_, OPUS_GET_BANDWIDTH(&v)) == OPUS_OK ? json(bandwidth_name(v)) : json(nullptr);
+  d["final_range"] = opus_decoder_ctl(decoder_, OPUS_GET_FINAL_RANGE(&u)) == OPUS_OK ? json(u) : json(nullptr);
+  d["gain"] = opus_decoder_ctl(decoder_, OPUS_GET_GAIN(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["last_packet_duration"] =
+      opus_decoder_ctl(decoder_, OPUS_GET_LAST_PACKET_DURATION(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["pitch"] = opus_decoder_ctl(decoder_, OPUS_GET_PITCH(&v)) == OPUS_OK ? json(v) : json(nullptr);
+  d["sample_rate"] = opus_decoder_ctl(decoder_, OPUS_GET_SAMPLE_RATE(&v)) == OPUS_OK ? json(v) : json(nullptr);
   return d;
 }
 

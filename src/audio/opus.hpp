@@ -11,6 +11,7 @@
 #include "common/result.hpp"
 
 struct OpusEncoder;
+struct OpusDecoder;
 
 namespace vorn::audio {
 
@@ -43,5 +44,29 @@ class OpusEncoderHandle {
   explicit OpusEncoderHandle(::OpusEncoder* encoder) : encoder_(encoder) {}
   ::OpusEncoder* encoder_;
 };
+
+// 48000 Hz stereo decoder producing 20 ms blocks.
+class OpusDecoderHandle {
+ public:
+  static Result<std::unique_ptr<OpusDecoderHandle>, OpusError> create();
+  ~OpusDecoderHandle();
+  OpusDecoderHandle(const OpusDecoderHandle&) = delete;
+  OpusDecoderHandle& operator=(const OpusDecoderHandle&) = delete;
+
+  // Decodes up to 960 stereo frames into `block` (1920 samples) and returns
+  // the frames written. An empty packet conceals a loss; with `fec` a packet
+  // yields the forward error correction data it carries for the frame
+  // before it.
+  Result<size_t, OpusError> decode(std::span<const uint8_t> packet, std::span<float> block, bool fec);
+  // Current values as the decoder's queries report them (null when a query fails).
+  nlohmann::json describe() const;
+
+ private:
+  explicit OpusDecoderHandle(::OpusDecoder* decoder) : decoder_(decoder) {}
+  ::OpusDecoder* decoder_;
+};
+
+// "Narrowband" ... "Fullband" for the Opus bandwidth codes, "Auto" otherwise.
+const char* bandwidth_name(int bandwidth);
 
 }  // namespace vorn::audio

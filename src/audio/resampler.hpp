@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "audio/block.hpp"
+#include "common/result.hpp"
 
 struct SRC_STATE_tag;
 
@@ -27,6 +30,7 @@ class Resampler {
     size_t frames_used = 0;
     size_t frames_generated = 0;
     bool error = false;
+    int error_code = 0;  // libsamplerate's, when `error`
   };
   // Converts as much of `in` as fits into `out` (both interleaved).
   Step process(std::span<const float> in, std::span<float> out);
@@ -67,6 +71,43 @@ class InputConverter {
   size_t fill_;
   float pending_left_ = 0.0f;  // first half of an odd stereo frame
   bool has_pending_left_ = false;
+};
+
+// Delivers decoded 48 kHz stereo blocks at the caller's rate and layout.
+// Mono output takes each block's downmix, (left + right) / sqrt(2). A block
+// that is not used up stays pending for the next delivery. For stereo output
+// at a resampled rate, where only whole frames come out of the converter, a
+// request ending inside a frame gets the frame's left sample and the right
+// one starts the next delivery, so any sample count works without drift.
+class OutputConverter {
+ public:
+  OutputConverter(uint32_t sample_rate, bool stereo);
+
+  uint32_t sample_rate() const { return sample_rate_; }
+  bool stereo() const { return stereo_; }
+  bool resampling() const { return resampler_ != nullptr; }
+
+  // Samples of the last block taken remain to be delivered.
+  bool has_pending() const { return carry_.has_value() || (block_ && position_ < length_); }
+  // The silence flag of the last block taken.
+  bool last_silent() const { return last_silent_; }
+
+  // Makes `block` the next to deliver (replacing a used-up one).
+  void take(BlockPtr block);
+  // Writes pending samples into `out`; returns how many. Fails with
+  // libsamplerate's text when conversion fails or the rate was refused.
+  Result<size_t, std::string> deliver(std::span<float> out);
+
+ private:
+  uint32_t sample_rate_;
+  bool stereo_;
+  std::unique_ptr<Resampler> resampler_;
+  std::optional<std::string> refused_;  // why no converter exists for this rate
+  BlockPtr block_;
+  size_t length_ = 0;    // 1920 (stereo) or 960 (mono downmix)
+  size_t position_ = 0;  // read position in the block
+  bool last_silent_ = true;
+  std::optional<float> carry_;  // right sample of a split stereo frame
 };
 
 }  // namespace vorn::audio

@@ -1,5 +1,6 @@
 // VornEncoder and VornAudioEncoderConfig.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/object_guards.hpp"
+#include "bindings/pipeline.hpp"
 #include "bindings/signatures.hpp"
 
 namespace vorn::bindings {
@@ -89,6 +91,11 @@ class PyEncoder {
     BorrowFlag::Shared guard(borrow_);
     return encoder_->is_silent();
   }
+  PyPipeline pipeline() {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return PyPipeline{encoder_->pipeline()};
+  }
 
  private:
   ThreadBinding thread_;
@@ -165,6 +172,9 @@ void bind_encoder(py::module_& m) {
           "Dump the encoder state for debugging.\n\n"
           "Returns:\n"
           "    A dict describing resampler, queue, opus encoder and pipeline\n");
+  cls.def_property_readonly("pipeline", &PyEncoder::pipeline,
+                            "Get a reference to the audio processing pipeline.\n"
+                            "Use this to add VAD, APM, VI or custom effects to the encoder.");
   cls.def_property_readonly("sample_rate", &PyEncoder::sample_rate, "Get the configured sample rate.");
   cls.def_property_readonly("stereo", &PyEncoder::stereo, "Get whether the encoder is configured for stereo.");
   cls.def_property_readonly("is_silent", &PyEncoder::is_silent,

@@ -23,10 +23,10 @@ Example:
 
     async def main():
         generator = vorn_voice.VornTokenGenerator.from_access_key(ACCESS_KEY)
-        token = generator.generate(user_id="alice", room_id="lobby")
+        token = generator.sign('{"rid": "lobby", "uid": "alice", "aud": "gateway"}')
 
         async with vorn_voice.VornConnectionPool() as pool:
-            room = pool.join_room(token)
+            room = pool.join_room("gateway.example.com", token=token, room_name="lobby")
             own_peer_id, room_id, customer = await room.joined()
 
             encoder = vorn_voice.VornEncoder(vorn_voice.VornAudioEncoderConfig.voice_mono(48000))
@@ -44,7 +44,7 @@ Example:
 
 }  // namespace
 
-PYBIND11_MODULE(vorn_voice, m, py::mod_gil_not_used(false)) {
+PYBIND11_MODULE(vorn_voice, m) {
   using namespace vorn::bindings;
   py::options options;
   options.disable_function_signatures();
@@ -55,10 +55,15 @@ PYBIND11_MODULE(vorn_voice, m, py::mod_gil_not_used(false)) {
   // Classes, in their documented order.
   bind_socket_type(m);
   bind_encoder(m);
+  bind_decoder(m);
   bind_encoder_config(m);
+  bind_decoder_config(m);
+  bind_position(m);
+  bind_pipeline(m);
   bind_noise_suppression_level(m);
   bind_gain_controller_version(m);
   bind_effect_type(m);
+  bind_token_generator(m);
   bind_crypto_peer_status(m);
   m.attr("__version__") = "2.0.0";
 }

@@ -10,10 +10,15 @@ namespace py = pybind11;
 
 void bind_socket_type(py::module_& m);
 void bind_encoder(py::module_& m);
+void bind_decoder(py::module_& m);
 void bind_encoder_config(py::module_& m);
+void bind_decoder_config(py::module_& m);
+void bind_position(py::module_& m);
+void bind_pipeline(py::module_& m);
 void bind_noise_suppression_level(py::module_& m);
 void bind_gain_controller_version(py::module_& m);
 void bind_effect_type(py::module_& m);
+void bind_token_generator(py::module_& m);
 void bind_crypto_peer_status(py::module_& m);
 
 }  // namespace vorn::bindings

@@ -1,6 +1,7 @@
 #include "common/msgpack_io.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 namespace vorn::msgpack_io {
@@ -205,6 +206,34 @@ Result<void, ReadError> Reader::skip_value() {
   return {};
 }
 
+Result<uint8_t, ReadError> Reader::peek_marker() const {
+  if (pos_ >= bytes_.size()) return fail(ReadError::MarkerRead);
+  return bytes_[pos_];
+}
+
+Result<std::span<const uint8_t>, ReadError> Reader::read_str() {
+  auto m = marker();
+  if (!m) return fail(m.error());
+  uint64_t len = 0;
+  if ((*m & 0xe0) == 0xa0) {
+    len = *m & 0x1f;
+  } else {
+    size_t len_bytes = 0;
+    switch (*m) {
+      case 0xd9: len_bytes = 1; break;
+      case 0xda: len_bytes = 2; break;
+      case 0xdb: len_bytes = 4; break;
+      default: return fail(ReadError::TypeMismatch);
+    }
+    auto l = be(len_bytes);
+    if (!l) return fail(l.error());
+    len = *l;
+  }
+  std::span<const uint8_t> data;
+  if (!take(static_cast<size_t>(len), data)) return fail(ReadError::DataRead);
+  return data;
+}
+
 void Writer::put(uint8_t byte) {
   if (vec_) {
     vec_->push_back(byte);
@@ -296,6 +325,27 @@ void Writer::raw(std::span<const uint8_t> data) {
   } else {
     overflowed_ = true;
   }
+}
+
+void Writer::str(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 32) {
+    put(static_cast<uint8_t>(0xa0 | n));
+  } else if (n <= 0xff) {
+    put(0xd9); be(n, 1);
+  } else if (n <= 0xffff) {
+    put(0xda); be(n, 2);
+  } else {
+    put(0xdb); be(n, 4);
+  }
+  raw({reinterpret_cast<const uint8_t*>(text.data()), n});
+}
+
+void Writer::nil() { put(0xc0); }
+
+void Writer::float64(double value) {
+  put(0xcb);
+  be(std::bit_cast<uint64_t>(value), 8);
 }
 
 }  // namespace vorn::msgpack_io

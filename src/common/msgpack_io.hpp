@@ -52,6 +52,11 @@ class Reader {
   };
   Result<AnyInt, ReadError> read_any_int();
 
+  // The next marker without consuming it.
+  Result<uint8_t, ReadError> peek_marker() const;
+  // A str-family value (bytes as written; the caller checks the encoding).
+  Result<std::span<const uint8_t>, ReadError> read_str();
+
  private:
   Result<uint8_t, ReadError> marker();
   bool take(size_t n, std::span<const uint8_t>& out);
@@ -81,6 +86,9 @@ class Writer {
   void boolean(bool value);
   void bin(std::span<const uint8_t> data);
   void raw(std::span<const uint8_t> data);
+  void str(std::string_view text);  // fixstr, str8, str16 or str32
+  void nil();
+  void float64(double value);  // always 0xcb and 8 bytes
 
  private:
   void be(uint64_t value, size_t n);

@@ -1,0 +1,71 @@
+// Cost of the voice activity processor per 20 ms block (downmix, two RNNoise
+// frames, the level), and a check that a block costs no heap allocation.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "audio/vad.hpp"
+
+namespace {
+
+std::atomic<size_t> g_allocations{0};
+
+}  // namespace
+
+// Counts every allocation of this executable (the replacement pairs malloc
+// with free, which GCC cannot see through).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace vorn::audio {
+namespace {
+
+BlockPtr noise_block(std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-0.1f, 0.1f);
+  BlockPtr block = make_block();
+  for (float& s : block->samples) s = dist(rng);
+  return block;
+}
+
+void run(benchmark::State& state, const VadProcessorConfig& config) {
+  VadProcessor vad(config);
+  std::mt19937 rng(7);
+  // A few blocks circulate: the released block goes back in as the next input.
+  BlockPtr slot;
+  for (int i = 0; i < 3; ++i) {
+    slot = noise_block(rng);
+    vad.process(slot);
+  }
+  if (!slot) slot = noise_block(rng);
+  const size_t before = g_allocations.load();
+  for (auto _ : state) {
+    vad.process(slot);
+    benchmark::DoNotOptimize(slot);
+  }
+  state.counters["allocs_per_block"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_VadVoiceDetector(benchmark::State& state) { run(state, VadProcessorConfig::standard()); }
+void BM_VadBothDetectors(benchmark::State& state) {
+  run(state, {SensitivityRange{}, SensitivityRange{-40.0f, -50.0f}});
+}
+void BM_VadVolumeGateOnly(benchmark::State& state) { run(state, {std::nullopt, SensitivityRange{-40.0f, -50.0f}}); }
+
+BENCHMARK(BM_VadVoiceDetector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VadBothDetectors)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VadVolumeGateOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vorn::audio

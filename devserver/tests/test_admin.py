@@ -1,0 +1,175 @@
+"""The admin endpoint's controls, and the command line."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import subprocess
+import sys
+import uuid
+
+import msgpack
+import pytest
+from conftest import sfu_claims
+from devclient import ServerInfo, client, joined_client, start_server, stop_server
+
+from vorn_devserver.tokens import AccessKey
+
+
+def hello(key: AccessKey, r: str) -> dict:
+    return {"token": key.sign_claims(sfu_claims(r))}
+
+
+@pytest.mark.asyncio
+async def test_kick_reject_and_connect_status(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    r = "adm-" + uuid.uuid4().hex[:6]
+    async with contextlib.AsyncExitStack() as stack:
+        a, pa = await joined_client(server, stack, hello(key, r))
+        b, pb = await joined_client(server, stack, hello(key, r))
+        assert (await server.aadmin("/kick", {"room_id": r, "peer_id": pb}))["kicked"]
+        await b.wait_for(lambda: b.terminated is not None)
+        assert b.terminated is not None and b.terminated.reason_phrase == "kicked"
+        assert await a.next_event("PeerLeft") == {"peer_id": pb}
+        missing = await server.aadmin("/kick", {"room_id": r, "peer_id": 999})
+        assert missing["http_status"] == 404
+
+    await server.aadmin("/reject_hellos", {"message": "full", "count": 2})
+    for expected in ({"Rejected": {"message": "full"}},) * 2 + ({"Ok": {}},):
+        async with client(server) as c:
+            assert await c.request_session() == 200
+            assert await c.join(hello(key, r)) == expected
+
+    await server.aadmin("/connect_status", {"status": 404})
+    for expected in (404, 200):
+        async with client(server) as c:
+            assert await c.request_session() == expected
+
+
+@pytest.mark.asyncio
+async def test_drop_and_delay_datagrams(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    r = "dg-" + uuid.uuid4().hex[:6]
+    body = bytes([0]) + msgpack.packb(1) + msgpack.packb([])
+    async with contextlib.AsyncExitStack() as stack:
+        a, pa = await joined_client(server, stack, hello(key, r))
+        b, _ = await joined_client(server, stack, hello(key, r))
+        assert pa == 1
+        await server.aadmin("/datagrams", {"drop_probability": 1})
+        for _ in range(20):
+            a.send_datagram(body)
+        with pytest.raises(TimeoutError):
+            await b.next_datagram(0.2)
+        await server.aadmin("/datagrams", {"delay_probability": 1, "delay_ms": 300})
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        a.send_datagram(body)
+        assert await b.next_datagram(2) == body
+        assert loop.time() - start >= 0.25
+        bad = await server.aadmin("/datagrams", {"drop_probability": 2})
+        assert bad["http_status"] == 400
+
+
+@pytest.mark.parametrize(
+    "action, check",
+    [
+        # aioquic's own client refuses these the way ours must
+        ("control_data", lambda c: c.terminated is not None and c.terminated.error_code == 0x105),
+        ("second_control_stream", lambda c: c.terminated is not None and c.terminated.error_code == 0x103),
+        ("control_goaway", lambda c: c.goaways == [4]),
+    ],
+)
+@pytest.mark.asyncio
+async def test_misbehave_on_joined_peer(fresh_faults: ServerInfo, key: AccessKey, action, check) -> None:
+    r = "mb-" + uuid.uuid4().hex[:6]
+    async with contextlib.AsyncExitStack() as stack:
+        c, pc = await joined_client(fresh_faults, stack, hello(key, r))
+        reply = await fresh_faults.aadmin("/misbehave", {"action": action, "room_id": r, "peer_id": pc})
+        assert reply["applied"] == "now"
+        await c.wait_for(lambda: check(c))
+
+
+@pytest.mark.asyncio
+async def test_misbehave_on_next_connections(fresh_faults: ServerInfo) -> None:
+    server = fresh_faults
+    await server.aadmin("/misbehave", {"action": "settings_without_datagrams"})
+    async with client(server) as c:
+        await c.wait_for(lambda: c.h3.received_settings is not None)
+        settings = c.h3.received_settings
+        assert 0x33 not in settings and 0xFFD277 not in settings
+    async with client(server) as c:  # only the next connection
+        await c.wait_for(lambda: c.h3.received_settings is not None)
+        assert c.h3.received_settings[0x33] == 1
+    await server.aadmin("/misbehave", {"action": "first_frame_data"})
+    async with client(server) as c:
+        await c.wait_for(lambda: c.terminated is not None)
+        assert c.terminated.error_code in (0x10A, 0x105)
+    bad = await server.aadmin("/misbehave", {"action": "nonsense"})
+    assert bad["http_status"] == 400
+
+
+@pytest.mark.asyncio
+async def test_open_bidi_reports_the_clients_answer(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    r = "bidi-" + uuid.uuid4().hex[:6]
+    async with contextlib.AsyncExitStack() as stack:
+        c, pc = await joined_client(server, stack, hello(key, r))
+
+        async def answer() -> None:
+            # behave as a client does with a request: reply 421, stop reading
+            await c.wait_for(lambda: bool(c.server_bidi))
+            (sid,) = c.server_bidi
+            assert c.server_bidi[sid].data[:1] == b"\x01"  # a HEADERS frame
+            frame = c.h3._encode_headers(sid, [(b":status", b"421")])
+            c._quic.send_stream_data(sid, b"\x01" + bytes([len(frame)]) + frame, end_stream=True)
+            c._quic.stop_stream(sid, 0x100)
+            c.transmit()
+
+        reply, _ = await asyncio.gather(
+            server.aadmin("/open_bidi", {"room_id": r, "peer_id": pc, "first": "request"}),
+            answer(),
+        )
+        assert reply["status"] == "421" and reply["ended"] and reply["stop_code"] == 0x100
+
+
+@pytest.mark.asyncio
+async def test_restart_on_same_port(key: AccessKey) -> None:
+    info = start_server("--access-key", key.text)
+    try:
+        async with client(info) as c:
+            assert await c.request_session() == 200
+            answer = await c.join(hello(key, "restart"))
+            assert answer == {"Ok": {}}
+            reply = await info.aadmin("/media/restart", {"down_ms": 50})
+            assert reply["media"] == info.ready["media"]
+            await c.wait_for(lambda: c.terminated is not None)
+        async with client(info) as c:
+            assert await c.request_session() == 200
+        await info.aadmin("/media/stop", {})
+        assert not (await info.aadmin("/health"))["media_running"]
+        await info.aadmin("/media/start", {})
+        async with client(info) as c:
+            assert await c.request_session() == 200
+        rooms = await info.aadmin("/rooms")
+        assert rooms["rooms"] == []
+    finally:
+        stop_server(info.process)
+
+
+def test_cli_generate_key_and_missing_key() -> None:
+    out = subprocess.run(
+        [sys.executable, "-m", "vorn_devserver", "--generate-key"],
+        capture_output=True, text=True, timeout=30, check=True,
+    ).stdout
+    fields = dict(line.split(":", 1) for line in out.splitlines())
+    key = AccessKey.parse(fields["access key"].strip())
+    assert fields["key id"].strip() == key.key_id
+    from vorn_devserver.tokens import KeyRing
+
+    claims = KeyRing([key]).verify(fields["sample token"].strip(), audience="gateway", audience_default=True)
+    assert claims.user_id == "user1"
+    missing = subprocess.run(
+        [sys.executable, "-m", "vorn_devserver", "--port", "0"],
+        capture_output=True, text=True, timeout=30,
+    )
+    assert missing.returncode == 2 and "no access key" in missing.stderr

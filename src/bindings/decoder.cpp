@@ -1,0 +1,285 @@
+// VornDecoder, VornAudioDecoderConfig and VornPosition.
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "audio/pipeline/decoder.hpp"
+#include "bindings/arguments.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/json_convert.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/object_guards.hpp"
+#include "bindings/pipeline.hpp"
+#include "bindings/signatures.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+struct PyDecoderConfig {
+  audio::DecoderConfig config;
+};
+
+struct PyPosition {
+  Position position;
+};
+
+std::string position_repr(const Position& p) {
+  // fmt prints a double in its shortest round-trip form, whole numbers
+  // without a fractional part.
+  return fmt::format("VornPosition(channel={}, x={}, y={}, z={})", p.channel, fixed_to_coordinate(p.x),
+                     fixed_to_coordinate(p.y), fixed_to_coordinate(p.z));
+}
+
+// A writable, C-contiguous float32 buffer, held for the duration of a call.
+class FloatBuffer {
+ public:
+  explicit FloatBuffer(py::handle src) {
+    if (PyObject_GetBuffer(src.ptr(), &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw py::type_error("buffer must be a writable, C-contiguous float32 buffer");
+    }
+    const char* format = view_.format ? view_.format : "B";
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    if (std::strcmp(format, "f") != 0 || view_.itemsize != 4) {
+      PyBuffer_Release(&view_);
+      throw py::type_error("buffer must be a writable, C-contiguous float32 buffer");
+    }
+  }
+  ~FloatBuffer() { PyBuffer_Release(&view_); }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+
+  std::span<float> span() { return {static_cast<float*>(view_.buf), static_cast<size_t>(view_.len) / 4}; }
+
+ private:
+  Py_buffer view_{};
+};
+
+class PyDecoder {
+ public:
+  static constexpr const char* kName = "VornDecoder";
+
+  explicit PyDecoder(const PyDecoderConfig& config) { decoder_ = unwrap(audio::Decoder::create(config.config)); }
+  ~PyDecoder() {
+    if (!thread_.on_owner_thread()) {
+      (void)decoder_.release();  // never freed on a foreign thread
+      ThreadBinding::report_foreign_drop(kName);
+    }
+  }
+  PyDecoder(const PyDecoder&) = delete;
+  PyDecoder& operator=(const PyDecoder&) = delete;
+
+ private:
+  // A reading call: on the owner thread, shared with other readers.
+  template <typename F>
+  auto reading(F&& read) {
+    thread_.check(kName);
+    BorrowFlag::Shared guard(borrow_);
+    return read(static_cast<const audio::Decoder&>(*decoder_));
+  }
+
+ public:
+
+  bool push(const py::bytes& datagram) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(datagram.ptr(), &data, &size) != 0) throw py::error_already_set();
+    return unwrap(decoder_->push({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size)}));
+  }
+
+  py::tuple pop(USize num_samples) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    auto popped = unwrap(decoder_->pop(num_samples));
+    const auto& samples = popped.first;
+    py::list out(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      PyObject* value = PyFloat_FromDouble(samples[i]);
+      if (!value) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), value);
+    }
+    return py::make_tuple(std::move(out), popped.second);
+  }
+
+  bool pop_into(py::handle buffer) {
+    thread_.check(kName);
+    BorrowFlag::Exclusive guard(borrow_);
+    FloatBuffer target(buffer);
+    return unwrap(decoder_->pop_into(target.span()));
+  }
+
+  py::object position(U8 channel) {
+    auto found = unwrap(reading([&](const audio::Decoder& d) { return d.position(channel); }));
+    if (!found) return py::none();
+    return py::cast(PyPosition{*found});
+  }
+
+  py::list positions() {
+    py::list out;
+    for (const Position& p : reading([](const audio::Decoder& d) { return d.positions(); }))
+      out.append(py::cast(PyPosition{p}));
+    return out;
+  }
+
+  uint64_t active_channels() {
+    return reading([](const audio::Decoder& d) { return d.active_channels(); });
+  }
+  uint32_t peer_id() {
+    return reading([](const audio::Decoder& d) { return d.peer_id(); });
+  }
+  uint32_t ssrc_id() {
+    return reading([](const audio::Decoder& d) { return d.ssrc_id(); });
+  }
+  bool is_silent() {
+    return reading([](const audio::Decoder& d) { return d.is_silent(); });
+  }
+  PyPipeline pipeline() {
+    return reading([](const audio::Decoder& d) { return PyPipeline{d.pipeline()}; });
+  }
+  uint32_t sample_rate() {
+    return reading([](const audio::Decoder& d) { return d.config().sample_rate; });
+  }
+  bool stereo() {
+    return reading([](const audio::Decoder& d) { return d.config().stereo; });
+  }
+  py::object dump() { return json_to_python(unwrap(reading([](const audio::Decoder& d) { return d.dump(); }))); }
+
+ private:
+  ThreadBinding thread_;
+  BorrowFlag borrow_;
+  std::unique_ptr<audio::Decoder> decoder_;
+};
+
+constexpr const char* kDecoderDoc = R"doc(VornDecoder(config)
+--
+
+VORN audio decoder for decoding Opus packets into audio samples.
+
+A decoder belongs to one remote peer. It learns the peer's ID, stream ID and
+channel positions from the datagrams pushed into it, and handles jitter
+buffering, Opus decoding, the audio processing pipeline and resampling to the
+desired output format.
+
+Example:
+    decoders = {}
+
+    async for rpc in room.rpcs():
+        if "PeerJoined" in rpc:
+            peer_id = rpc["PeerJoined"]["peer_id"]
+            decoders[peer_id] = VornDecoder(VornAudioDecoderConfig(sample_rate=48000))
+
+    async for datagram in room.datagrams():
+        decoder = decoders.get(datagram.peer_id)
+        if decoder is not None:
+            decoder.push(datagram.data)
+
+    # Called regularly, for each decoder:
+    samples, is_silent = decoder.pop(960)  # 960 samples = 20ms at 48kHz mono
+)doc";
+
+constexpr const char* kDecoderConfigDoc = R"doc(VornAudioDecoderConfig(sample_rate=48000, stereo=False)
+--
+
+Configuration for creating an VORN audio decoder.
+)doc";
+
+}  // namespace
+
+void bind_decoder(py::module_& m) {
+  py::class_<PyDecoder> cls(m, "VornDecoder", kDecoderDoc);
+  cls.def(py::init([](const PyDecoderConfig& config) { return std::make_unique<PyDecoder>(config); }),
+          py::arg("config"),
+          "__init__($self, config)\n--\n\n"
+          "Create a new decoder with the given configuration.\n");
+  cls.def("push", &PyDecoder::push, py::arg("datagram"),
+          "push($self, datagram)\n--\n\n"
+          "Push an incoming datagram into the decoder.\n\n"
+          "Args:\n"
+          "    datagram: Raw datagram bytes received from the room\n\n"
+          "Returns:\n"
+          "    True if the channel positions changed with this datagram\n");
+  cls.def("pop", &PyDecoder::pop, py::arg("num_samples"),
+          "pop($self, num_samples)\n--\n\n"
+          "Pop decoded audio samples from the decoder.\n\n"
+          "Args:\n"
+          "    num_samples: Number of samples to decode. For stereo, this is the\n"
+          "        total number of samples (frames * 2).\n"
+          "        An odd count for stereo is allowed at every rate: the last frame is split,\n"
+          "        its left sample ends this result and its right sample starts the next pop.\n\n"
+          "Returns:\n"
+          "    A tuple of (samples, is_silent) where:\n"
+          "    - samples: List of f32 samples in range [-1, 1]\n"
+          "    - is_silent: Whether the output is silence\n");
+  cls.def("pop_into", &PyDecoder::pop_into, py::arg("buffer"),
+          "pop_into($self, buffer)\n--\n\n"
+          "Pop decoded audio samples into a writable float32 buffer (e.g. a numpy array).\n\n"
+          "Fills the whole buffer, as pop(len(buffer)) would, without building a list.\n"
+          "If decoding fails, the buffer may be partly written.\n\n"
+          "Args:\n"
+          "    buffer: Writable C-contiguous float32 buffer\n\n"
+          "Returns:\n"
+          "    Whether the output is silence\n");
+  cls.def("position", &PyDecoder::position, py::arg("channel"),
+          "position($self, channel)\n--\n\n"
+          "Position of a single channel from the most recently pushed datagram, if it is active.\n");
+  cls.def("dump", &PyDecoder::dump,
+          "dump($self)\n--\n\n"
+          "Dump the decoder state for debugging, including jitter buffer statistics.\n\n"
+          "Returns:\n"
+          "    A dict describing resampler, jitter buffer, opus decoder and pipeline\n");
+  cls.def_property_readonly("positions", &PyDecoder::positions,
+                            "3D positions transmitted with the most recently pushed datagram, one per active channel.");
+  cls.def_property_readonly("active_channels", &PyDecoder::active_channels,
+                            "Bitmask of the channels the most recently pushed datagram was transmitted on.");
+  cls.def_property_readonly("peer_id", &PyDecoder::peer_id,
+                            "Peer ID of the most recently pushed datagram, 0 before the first push.");
+  cls.def_property_readonly(
+      "ssrc_id", &PyDecoder::ssrc_id,
+      "Stream ID of the most recently pushed datagram, distinguishing successive streams of a peer.");
+  cls.def_property_readonly("is_silent", &PyDecoder::is_silent,
+                            "Returns whether the decoder is currently outputting silence.");
+  cls.def_property_readonly("pipeline", &PyDecoder::pipeline,
+                            "Get a reference to the audio processing pipeline.\n"
+                            "Use this to add VAD, APM, VI or custom effects to the decoder output.");
+  cls.def_property_readonly("sample_rate", &PyDecoder::sample_rate, "Get the configured output sample rate.");
+  cls.def_property_readonly("stereo", &PyDecoder::stereo, "Get whether the decoder outputs stereo.");
+  use_method_descriptors(cls);
+}
+
+void bind_decoder_config(py::module_& m) {
+  py::class_<PyDecoderConfig> cls(m, "VornAudioDecoderConfig", kDecoderConfigDoc);
+  cls.def(py::init([](U32 sample_rate, bool stereo) { return PyDecoderConfig{audio::DecoderConfig{sample_rate, stereo}}; }),
+          py::arg("sample_rate") = U32{48000}, py::arg("stereo") = false,
+          "__init__($self, sample_rate=48000, stereo=False)\n--\n\n"
+          "Create a new decoder configuration.\n\n"
+          "Args:\n"
+          "    sample_rate: Output sample rate in Hz (default: 48000)\n"
+          "    stereo: Whether to output stereo (default: False)\n");
+  cls.def_property(
+      "sample_rate", [](const PyDecoderConfig& s) { return s.config.sample_rate; },
+      [](PyDecoderConfig& s, U32 v) { s.config.sample_rate = v; }, "Output sample rate in Hz");
+  cls.def_property(
+      "stereo", [](const PyDecoderConfig& s) { return s.config.stereo; },
+      [](PyDecoderConfig& s, bool v) { s.config.stereo = v; }, "Whether output should be stereo");
+  use_method_descriptors(cls);
+}
+
+void bind_position(py::module_& m) {
+  py::class_<PyPosition> cls(m, "VornPosition", "A 3D position on a channel, as carried in a datagram header.");
+  cls.def_property_readonly(
+      "channel", [](const PyPosition& s) { return s.position.channel; }, "Channel index in range 0..=63");
+  cls.def_property_readonly("x", [](const PyPosition& s) { return fixed_to_coordinate(s.position.x); });
+  cls.def_property_readonly("y", [](const PyPosition& s) { return fixed_to_coordinate(s.position.y); });
+  cls.def_property_readonly("z", [](const PyPosition& s) { return fixed_to_coordinate(s.position.z); });
+  cls.def("__repr__", [](const PyPosition& s) { return position_repr(s.position); },
+          "__repr__($self)\n--\n\nReturn repr(self).");
+  use_method_descriptors(cls);
+}
+
+}  // namespace vorn::bindings

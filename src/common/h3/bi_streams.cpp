@@ -1,0 +1,108 @@
+#include "common/h3/bi_streams.hpp"
+
+#include "common/quic/asio.hpp"  // before any other asio user
+
+#include <regex>
+
+#include "common/h3/frame.hpp"
+#include "common/h3/frame_reader.hpp"
+#include "common/h3/request.hpp"
+#include "common/log.hpp"
+
+namespace vorn::h3 {
+
+namespace {
+
+constexpr std::string_view kLog = "vorn::h3";
+
+bool is_semver(const std::string& text) {
+  static const std::regex pattern(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
+  return std::regex_match(text, pattern);
+}
+
+asio::awaitable<void> turn_away(std::shared_ptr<quic::Connection> conn, uint64_t session_id, quic::BiStream stream) {
+  FrameReader<quic::RecvStream> reader(std::move(stream.recv));
+  auto frame = co_await reader.read();
+  if (!frame || !frame->has_value()) {
+    log::debug(kLog, "failed reading a full frame in h3 request stream");
+    reader.stream().stop(kH3RequestIncomplete);
+    co_return;
+  }
+  if (const auto* signal = (*frame)->get_if<WebTransportBidiStreamFrame>()) {
+    // A WebTransport stream: this client takes none from the server.
+    if (signal->session_id != session_id) log::debug(kLog, "webtransport request for invalid session id");
+    stream.send.reset(kH3RequestRejected);
+    co_return;
+  }
+  if (const auto* headers = (*frame)->get_if<HeadersFrame>()) {
+    HeaderSection reply;
+    reply.pseudo.status = std::to_string(classify_request(headers->section));
+    std::vector<uint8_t> bytes;
+    (void)Frame(HeadersFrame{std::move(reply)}).encode(bytes);
+    (void)co_await stream.send.write_all(bytes);  // a failure to answer is ignored
+    reader.stream().stop(kH3NoError);
+    (void)stream.send.finish();
+    co_return;
+  }
+  log::debug(kLog, "did not receive an initial headers frame on new request");
+  reader.stream().stop(kH3RequestIncomplete);
+  (void)conn;
+}
+
+}  // namespace
+
+std::optional<QueryParameters> QueryParameters::try_parse(std::string_view query) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  std::optional<std::string> api, version, uid;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    std::optional<std::string>* slot = key == "api-version" ? &api : key == "version" ? &version : key == "uid" ? &uid : nullptr;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return std::nullopt;
+    *slot = std::move(value);
+  }
+  if (!api || !version || !uid || (*api != "v1" && *api != "v2") || !is_semver(*version)) return std::nullopt;
+  return QueryParameters{*api == "v1" ? ApiVersion::V1 : ApiVersion::V2, *version, *uid};
+}
+
+int classify_request(const HeaderSection& request) {
+  const PseudoHeaders& p = request.pseudo;
+  bool webtransport = p.method == "CONNECT" && p.scheme == "https" && p.protocol == "webtransport" && p.path;
+  if (!webtransport) return 421;
+  std::string_view path = *p.path;
+  size_t q = path.find('?');
+  auto query = QueryParameters::try_parse(q == std::string_view::npos ? std::string_view{} : path.substr(q + 1));
+  if (!query) return 400;
+  if (query->api_version != ApiVersion::V2) return 501;
+  return 421;  // well-formed, but the client already has its session
+}
+
+asio::awaitable<void> reject_all_bidi_streams(std::shared_ptr<quic::Connection> conn, uint64_t session_id) {
+  for (;;) {
+    auto accepted = co_await conn->accept_bi();
+    if (!accepted) co_return;
+    asio::co_spawn(conn->executor(), turn_away(conn, session_id, std::move(accepted).value()), asio::detached);
+  }
+}
+
+asio::awaitable<Result<quic::BiStream, OpenStreamError>> open_webtransport_bidi_stream(
+    std::shared_ptr<quic::Connection> conn, uint64_t session_id) {
+  auto opened = co_await conn->open_bi();
+  if (!opened) co_return fail(OpenStreamError{opened.error().message()});
+  quic::BiStream stream = std::move(opened).value();
+  std::vector<uint8_t> header;
+  if (auto encoded = Frame(WebTransportBidiStreamFrame{session_id}).encode(header); !encoded) {
+    co_return fail(OpenStreamError{encoded.error().message()});
+  }
+  auto sent = co_await stream.send.write_all(header);
+  if (!sent) co_return fail(OpenStreamError{sent.error().message()});
+  co_return stream;
+}
+
+}  // namespace vorn::h3

@@ -1,0 +1,278 @@
+#include "common/quic/connect.hpp"
+
+#include "common/quic/asio.hpp"  // before any other asio user
+
+#include "common/quic/asio.hpp"
+#include <fmt/format.h>
+
+#include "common/h3/request.hpp"
+#include "common/log.hpp"
+#include "common/quic/event.hpp"
+
+namespace vorn::quic {
+
+namespace {
+
+constexpr std::string_view kLog = "vorn::quic::connect";
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using udp = asio::ip::udp;
+
+std::string join_addresses(const std::vector<udp::endpoint>& addresses) {
+  std::string out;
+  for (const auto& a : addresses) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}", a.address().is_v6() ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
+                                                  : a.address().to_string() + ":" + std::to_string(a.port()));
+  }
+  return out;
+}
+
+std::string show(const udp::endpoint& a) {
+  return a.address().is_v6() ? "[" + a.address().to_string() + "]:" + std::to_string(a.port())
+                             : a.address().to_string() + ":" + std::to_string(a.port());
+}
+
+// What the attempts of one race share.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : done(ex) {}
+  Event done;
+  size_t running = 0;
+  bool finished = false;
+  std::shared_ptr<Connection> winner;
+  std::optional<ConnectError> last_error;
+  std::optional<Result<std::vector<asio::ip::udp::endpoint>, std::string>> resolved;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+};
+
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, size_t index, std::string host, udp::endpoint address,
+                              ClientConfig config, std::chrono::milliseconds stagger) {
+  auto ex = co_await asio::this_coro::executor;
+  auto finish = [&](std::optional<ConnectError> error, std::shared_ptr<Connection> conn) {
+    if (race->finished) return;
+    --race->running;
+    if (conn && !race->winner) race->winner = std::move(conn);
+    if (error) race->last_error = std::move(error);
+    race->done.notify();
+  };
+
+  if (index > 0) {
+    asio::steady_timer wait(ex);
+    wait.expires_after(stagger * static_cast<int>(index));
+    auto [ec] = co_await wait.async_wait(kAsTuple);
+    if (ec || race->finished) co_return;
+  }
+
+  std::error_code ec;
+  udp::socket socket(ex);
+  socket.open(address.protocol(), ec);
+  if (!ec) {
+    auto any = address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
+                                          : udp::endpoint(asio::ip::address_v4::any(), 0);
+    socket.bind(any, ec);
+  }
+  if (ec) {
+    finish(ConnectError{ConnectError::Kind::IO, ec.message(), std::nullopt}, nullptr);
+    co_return;
+  }
+  log::debug(kLog, "created endpoint with local address {}", show(socket.local_endpoint(ec)));
+  log::debug(kLog, "trying to establish connection to '{}' at {}", host, show(address));
+  auto started = Connection::connect(std::move(socket), address, host, config);
+  if (!started) {
+    auto kind = started.error().kind == SetupError::Kind::CipherSuite ? ConnectError::Kind::QuicCipherSuite
+                                                                      : ConnectError::Kind::QuicConnect;
+    finish(ConnectError{kind, started.error().text, std::nullopt}, nullptr);
+    co_return;
+  }
+  auto conn = std::move(started).value();
+  auto result = co_await conn->handshake();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none || race->finished) co_return;  // dropped: closes it
+  if (result) {
+    log::debug(kLog, "established connection to '{}' at {}", host, show(address));
+    finish(std::nullopt, std::move(conn));
+    co_return;
+  }
+  const ConnectionError& e = result.error();
+  log::debug(kLog, "connecting to '{}' at {} failed; {}", host, show(address), e.message());
+  if (e.is_crypto_error()) {
+    finish(ConnectError{ConnectError::Kind::TlsHandshake, "failed to secure connection because " + e.reason, e},
+           nullptr);
+  } else {
+    finish(ConnectError{ConnectError::Kind::QuicConnection, e.message(), e}, nullptr);
+  }
+}
+
+}  // namespace
+
+Result<ClientConfig, ConnectError> build_client_config(bool allow_invalid_certificates,
+                                                       bool allow_invalid_hostnames) {
+  ClientConfig config;
+  config.tls = tls::tls_client_config({"h3"}, allow_invalid_certificates, allow_invalid_hostnames);
+  config.transport.max_concurrent_uni_streams = 20;
+  // The session must offer a cipher suite usable for QUIC's Initial packets.
+  gnutls_priority_t priority = nullptr;
+  const char* err_pos = nullptr;
+  std::string text = tls::priority_string(config.tls.verification);
+  int rv = gnutls_priority_init2(&priority, text.c_str(), &err_pos, GNUTLS_PRIORITY_INIT_DEF_APPEND);
+  if (rv != 0) return fail(ConnectError{ConnectError::Kind::QuicCipherSuite, gnutls_strerror(rv), std::nullopt});
+  gnutls_priority_deinit(priority);
+  return config;
+}
+
+Resolver system_resolver() {
+  return [](std::string host, uint16_t port) -> asio::awaitable<Result<std::vector<udp::endpoint>, std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    udp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kAsTuple);
+    if (ec) co_return fail(ec.message());
+    std::vector<udp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    co_return out;
+  };
+}
+
+void alternate_families(std::vector<udp::endpoint>& addresses) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    bool want_v4 = i % 2 == 0;
+    if (addresses[i].address().is_v4() == want_v4) continue;
+    size_t j = i + 1;
+    while (j < addresses.size() && addresses[j].address().is_v4() != want_v4) ++j;
+    if (j == addresses.size()) return;
+    std::swap(addresses[i], addresses[j]);
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> quic_connect(std::string host, uint16_t port,
+                                                                                ClientConfig config,
+                                                                                Resolver resolver,
+                                                                                ConnectTiming timing) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex);
+
+  // One deadline for resolution and every attempt.
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(ex);
+  deadline.expires_after(timing.deadline);
+  deadline.async_wait([race, timed_out](const std::error_code& ec) {
+    if (ec) return;
+    *timed_out = true;
+    race->done.notify();
+  });
+  auto cancel_all = [&] {
+    race->finished = true;
+    deadline.cancel();
+    for (auto& s : race->signals) s->emit(asio::cancellation_type::terminal);
+  };
+
+  log::debug(kLog, "trying to resolve '{}:{}'", host, port);
+  auto resolve_signal = std::make_unique<asio::cancellation_signal>();
+  asio::co_spawn(
+      ex,
+      [resolver, host, port, race]() -> asio::awaitable<void> {
+        auto r = co_await resolver(host, port);
+        if (race->finished) co_return;
+        race->resolved.emplace(std::move(r));
+        race->done.notify();
+      },
+      asio::bind_cancellation_slot(resolve_signal->slot(), [](std::exception_ptr) {}));
+  race->signals.push_back(std::move(resolve_signal));
+  auto& resolved = race->resolved;
+  while (!resolved && !*timed_out) {
+    bool woke = co_await race->done.wait();
+    if (!woke) {
+      cancel_all();
+      co_return fail(ConnectError::timed_out());
+    }
+  }
+  if (!resolved) {
+    cancel_all();
+    co_return fail(ConnectError::timed_out());
+  }
+  if (!*resolved) {
+    cancel_all();
+    co_return fail(ConnectError{ConnectError::Kind::InvalidServerName, resolved->error(), std::nullopt});
+  }
+  std::vector<udp::endpoint> addresses = std::move(*resolved).value();
+  log::debug(kLog, "resolved '{}' to {}", host, join_addresses(addresses));
+  if (addresses.empty()) {
+    cancel_all();
+    co_return fail(ConnectError::unreachable());
+  }
+  alternate_families(addresses);
+
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    auto signal = std::make_unique<asio::cancellation_signal>();
+    ++race->running;
+    asio::co_spawn(ex, attempt(race, i, host, addresses[i], config, timing.stagger),
+                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+    race->signals.push_back(std::move(signal));
+  }
+  while (!race->winner && race->running > 0 && !*timed_out) {
+    bool woke = co_await race->done.wait();
+    if (!woke) break;
+  }
+  auto winner = race->winner;
+  auto last_error = race->last_error;
+  bool expired = *timed_out;
+  cancel_all();
+  if (winner) co_return winner;
+  if (!expired && race->running == 0 && last_error) co_return fail(*last_error);
+  co_return fail(ConnectError::timed_out());
+}
+
+std::optional<ServerUrl> parse_server_url(std::string_view url) {
+  ServerUrl out;
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  size_t authority_end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, authority_end);
+  out.path = authority_end == std::string_view::npos ? "" : std::string(url.substr(authority_end));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return std::nullopt;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+    out.port = static_cast<uint16_t>(value);
+  }
+  return out;
+}
+
+asio::awaitable<Result<Established, ConnectError>> connect(std::string url, ConnectOptions options,
+                                                           Resolver resolver, ConnectTiming timing) {
+  auto parsed = parse_server_url(url);
+  if (!parsed) co_return fail(ConnectError{ConnectError::Kind::QuicConnect, "invalid server url", std::nullopt});
+  auto path = h3::build_path(parsed->path);
+  if (!path) co_return fail(ConnectError::invalid_path(parsed->path));
+  auto config = build_client_config(options.allow_invalid_certificates, options.allow_invalid_hostnames);
+  if (!config) co_return fail(config.error());
+  auto conn = co_await quic_connect(parsed->host, parsed->port, std::move(config).value(), std::move(resolver), timing);
+  if (!conn) co_return fail(conn.error());
+  h3::start_settings_stream(*conn);
+  auto session = co_await h3::request_web_transport(*conn, *path);
+  if (!session) {
+    (*conn)->close(0x100, "");
+    co_return fail(ConnectError{ConnectError::Kind::WebTransport, session.error().message(), std::nullopt});
+  }
+  co_return Established{*conn, *session};
+}
+
+}  // namespace vorn::quic

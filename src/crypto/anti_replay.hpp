@@ -1,0 +1,42 @@
+// Replay windows: a fixed ring of one-byte slots over the counters just above
+// the lowest counter not yet accepted. Nothing is allocated per packet.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "crypto/kind.hpp"
+
+namespace vorn::crypto {
+
+class ReplayWindow {
+ public:
+  static constexpr size_t kMaxSlots = 32;
+
+  // `slots` is 0 (counters must strictly increase) up to kMaxSlots.
+  explicit ReplayWindow(size_t slots);
+
+  // The replay test, made only for data that authenticated: true when the
+  // counter must be rejected; otherwise the counter is recorded as seen.
+  bool reject(uint32_t counter);
+
+  size_t slots() const { return slots_; }
+  size_t head() const { return head_; }
+  // The lowest counter not yet accepted. Held in 64 bits so that accepting
+  // the highest 32-bit counter cannot wrap the window back to 0.
+  uint64_t base() const { return base_; }
+
+ private:
+  void advance_head();
+
+  std::array<uint8_t, kMaxSlots> marks_{};
+  size_t slots_;
+  size_t head_ = 0;
+  uint64_t base_ = 1;
+};
+
+// Window size per kind: 32 for datagrams, 0 for user data and messages.
+constexpr size_t replay_window_slots(Kind kind) { return kind == Kind::Datagram ? 32 : 0; }
+
+}  // namespace vorn::crypto

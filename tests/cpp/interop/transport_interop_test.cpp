@@ -1,0 +1,401 @@
+// The transport against the reference room server: TLS modes, the
+// WebTransport session, control-stream faults, the room stream, datagrams,
+// unidirectional streams both ways, refused server streams and the stream
+// credit.
+#include <gtest/gtest.h>
+
+#include "common/quic/asio.hpp"  // before any other asio user
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/codec.hpp"
+#include "common/h3/bi_streams.hpp"
+#include "common/h3/request.hpp"
+#include "common/h3/uni_streams.hpp"
+#include "common/quic/connect.hpp"
+#include "interop/devserver.hpp"
+
+namespace vorn {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using quic::ConnectError;
+
+// Runs one coroutine on `io` until it is done, at most `limit`.
+template <typename T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 15s) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(5ms);
+  }
+  return out;
+}
+
+// Lets background work run for a while.
+void pump(asio::io_context& io, std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(5ms);
+  }
+}
+
+template <typename Pred>
+bool pump_until(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    io.restart();
+    io.run_for(5ms);
+  }
+  return true;
+}
+
+// Resolves every name to the given address.
+quic::Resolver fixed_resolver(udp::endpoint address) {
+  return [address](std::string, uint16_t port) -> asio::awaitable<Result<std::vector<udp::endpoint>, std::string>> {
+    co_return std::vector<udp::endpoint>{udp::endpoint(address.address(), port)};
+  };
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Packs a socket address for small peer IDs and ports: peer bits 0-3 at
+// address bits 1-4, port bits 0-2 at address bits 5-7.
+uint64_t socket_address(uint32_t peer_id, uint32_t port) {
+  return uint64_t{peer_id & 0xf} << 1 | uint64_t{port & 0x7} << 5;
+}
+
+class TransportInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = testing::DevServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { server_->admin("POST", "/reset"); }
+
+  std::string url(std::string_view host = "localhost") const {
+    return fmt::format("https://{}:{}/", host, server_->media_port());
+  }
+  udp::endpoint media() const {
+    return udp::endpoint(asio::ip::make_address(server_->media_host()), server_->media_port());
+  }
+
+  // Connects with the server's CA trusted.
+  Result<quic::Established, ConnectError> connect(quic::ConnectOptions options = {},
+                                                  std::string_view host = "localhost") {
+    ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
+    auto r = run(io_, quic::connect(url(host), options, fixed_resolver(media())));
+    if (!r) return fail(ConnectError{ConnectError::Kind::QuicConnection, "test timed out", std::nullopt});
+    return std::move(*r);
+  }
+
+  struct Joined {
+    quic::Established session;
+    quic::BiStream room;
+    h3::MsgPackStreamReader* reader = nullptr;
+    std::unique_ptr<h3::MsgPackStreamReader> reader_owner;
+    std::unique_ptr<h3::UniStreamAcceptor> acceptor;
+    uint32_t peer_id = 0;
+  };
+
+  // Opens the room stream, sends the hello and reads the answer.
+  Result<codec::BidiHelloResponse, std::string> hello(const quic::Established& s, const std::string& token,
+                                                      quic::BiStream& room,
+                                                      std::unique_ptr<h3::MsgPackStreamReader>& reader) {
+    auto opened = run(io_, h3::open_webtransport_bidi_stream(s.connection, s.session_id));
+    if (!opened || !*opened) return fail(std::string("open failed"));
+    room.send = std::move((*opened)->send);
+    std::vector<uint8_t> bytes;
+    codec::BidiHello message;
+    message.room.token = token;
+    if (!codec::encode(message, bytes)) return fail(std::string("encode failed"));
+    auto sent = run(io_, room.send.write_all(bytes));
+    if (!sent || !*sent) return fail(std::string("send failed"));
+    reader = std::make_unique<h3::MsgPackStreamReader>(std::move((*opened)->recv));
+    auto object = run(io_, reader->next());
+    if (!object || !*object || !(*object)->has_value()) return fail(std::string("no answer"));
+    auto decoded = codec::decode_bidi_hello_response((**object)->span());
+    if (!decoded) return fail(decoded.error().message());
+    return std::move(decoded).value();
+  }
+
+  std::unique_ptr<Joined> join(const std::string& room_name, const std::string& user) {
+    auto j = std::make_unique<Joined>();
+    auto s = connect();
+    if (!s) {
+      ADD_FAILURE() << s.error().message();
+      return nullptr;
+    }
+    j->session = *s;
+    auto answer = hello(j->session, server_->token(room_name, user), j->room, j->reader_owner);
+    if (!answer || !answer->ok()) {
+      ADD_FAILURE() << "join failed";
+      return nullptr;
+    }
+    j->reader = j->reader_owner.get();
+    j->acceptor = h3::accept_uni_streams(j->session.connection);
+    auto rooms = server_->admin("GET", "/rooms");
+    for (const auto& r : rooms["rooms"]) {
+      if (r["room_id"] != room_name) continue;
+      for (const auto& p : r["peers"]) {
+        if (p["user_id"] == user) j->peer_id = p["peer_id"].get<uint32_t>();
+      }
+    }
+    return j;
+  }
+
+  static testing::DevServer* server_;
+  asio::io_context io_;
+};
+
+testing::DevServer* TransportInterop::server_ = nullptr;
+
+TEST_F(TransportInterop, TrustedCertificateGivesSessionZero) {
+  auto s = connect();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->session_id, 0u);
+  EXPECT_TRUE(s->connection->established());
+  EXPECT_TRUE(s->connection->local_address().address().is_unspecified());
+  auto max = s->connection->max_datagram_size();
+  ASSERT_TRUE(max.has_value());
+  EXPECT_GT(*max, 1000u);
+  EXPECT_LT(*max, 1500u);
+  s->connection->close(0, "bye");
+}
+
+TEST_F(TransportInterop, CertificateChecksFollowTheSwitches) {
+  struct Case {
+    const char* name;
+    bool trust_ca;
+    std::string_view host;
+    quic::ConnectOptions options;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"other host refused", true, "other.invalid", {}, false},
+      {"other host with allow_invalid_hostnames", true, "other.invalid", {false, true}, true},
+      {"untrusted refused", false, "localhost", {}, false},
+      {"untrusted not rescued by allow_invalid_hostnames", false, "localhost", {false, true}, false},
+      {"untrusted with allow_invalid_certificates", false, "other.invalid", {true, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("SSL_CERT_FILE", c.trust_ca ? &server_->ca_file() : nullptr);
+    auto r = run(io_, quic::connect(url(c.host), c.options, fixed_resolver(media())));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ok(), c.succeeds) << (r->ok() ? "" : r->error().message());
+    if (!c.succeeds && !r->ok()) {
+      EXPECT_EQ(r->error().kind, ConnectError::Kind::TlsHandshake);
+      EXPECT_TRUE(r->error().message().starts_with("failed to secure connection because ")) << r->error().message();
+    }
+    if (r->ok()) (*r)->connection->close(0, "");
+    pump(io_, 20ms);
+  }
+}
+
+TEST_F(TransportInterop, ConnectStatusesMapToErrors) {
+  struct Case {
+    int status;
+    const char* text;
+  };
+  for (const Case& c : {Case{404, "\"404\""}, Case{501, "server does not support api version"}}) {
+    server_->admin("POST", "/connect_status", {{"status", c.status}, {"count", 1}});
+    auto s = connect();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, ConnectError::Kind::WebTransport);
+    EXPECT_EQ(s.error().message(), c.text);
+  }
+  server_->admin("POST", "/connect_status", {{"status", 200}, {"count", 1}});
+  auto ok = connect();
+  ASSERT_TRUE(ok) << ok.error().message();
+  ok->connection->close(0, "");
+}
+
+TEST_F(TransportInterop, ServerControlStreamFaultsCloseWithTheirCodes) {
+  struct Case {
+    const char* action;
+    uint64_t code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"control_data", 0x105, "received forbidden frame in control stream"},
+      {"control_goaway", 0x105, "received unknown frame in control stream"},
+      {"second_control_stream", 0x103, "multiple control streams per connection"},
+      {"settings_without_datagrams", 0x10a, "datagrams must be enabled"},
+      {"first_frame_data", 0x109, "first frame must be a valid settings frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    server_->admin("POST", "/misbehave", {{"action", c.action}, {"count", 1}});
+    auto s = connect();
+    ASSERT_TRUE(s) << s.error().message();
+    auto acceptor = h3::accept_uni_streams(s->connection);
+    auto closed = run(io_, s->connection->closed(), 5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->kind, quic::ConnectionError::Kind::LocallyClosed);
+    EXPECT_EQ(closed->code, c.code);
+    EXPECT_EQ(closed->reason, c.reason);
+  }
+}
+
+TEST_F(TransportInterop, RoomHelloIsAnsweredOkOrRejected) {
+  auto s = connect();
+  ASSERT_TRUE(s) << s.error().message();
+  quic::BiStream room;
+  std::unique_ptr<h3::MsgPackStreamReader> reader;
+  auto ok = hello(*s, server_->token("hello-room"), room, reader);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->ok());
+  s->connection->close(0, "");
+
+  server_->admin("POST", "/reject_hellos", {{"message", "full"}, {"count", 1}});
+  auto s2 = connect();
+  ASSERT_TRUE(s2) << s2.error().message();
+  quic::BiStream room2;
+  auto rejected = hello(*s2, server_->token("hello-room"), room2, reader);
+  ASSERT_TRUE(rejected) << rejected.error();
+  ASSERT_FALSE(rejected->ok());
+  EXPECT_EQ(std::get<codec::BidiHelloResponse::Rejected>(rejected->value).message, "full");
+  s2->connection->close(0, "");
+}
+
+TEST_F(TransportInterop, DatagramsAndUniStreamsFlowBothWays) {
+  auto a = join("relay-room", "alice");
+  auto b = join("relay-room", "bob");
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(a->peer_id, 0u);
+  ASSERT_NE(b->peer_id, 0u);
+
+  // A socket datagram from each to the other, with the session prefix 0.
+  for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    std::vector<uint8_t> d = {0x00, 0x02, static_cast<uint8_t>(socket_address(to->peer_id, 1)), 0x00, 0x00,
+                              'p', 'i', 'n', 'g'};
+    ASSERT_TRUE(from->session.connection->send_datagram(Bytes(d)));
+    auto got = run(io_, to->session.connection->read_datagram(), 5s);
+    ASSERT_TRUE(got && *got);
+    auto span = (**got).span();
+    std::vector<uint8_t> r(span.begin(), span.end());
+    ASSERT_GE(r.size(), 9u);
+    EXPECT_EQ(r[0], 0x00);  // session prefix
+    EXPECT_EQ(r[1], 0x02);
+    EXPECT_EQ(r[2], socket_address(from->peer_id, 1));
+    EXPECT_EQ(std::string(r.begin() + 5, r.end()), "ping");
+  }
+
+  // A socket stream from each to the other.
+  for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    auto opened = run(io_, h3::open_webtransport_uni_stream(from->session.connection, from->session.session_id));
+    ASSERT_TRUE(opened && *opened);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(to->peer_id, 2), 0, 0}}, bytes));
+    bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
+    ASSERT_TRUE(*run(io_, (*opened)->write_all(bytes)));
+    ASSERT_TRUE((*opened)->finish());
+    auto incoming = run(io_, to->acceptor->next(), 5s);
+    ASSERT_TRUE(incoming && *incoming);
+    EXPECT_EQ((*incoming)->hello.socket.address, socket_address(from->peer_id, 2));
+    // The bytes after the hello stay with the stream.
+    std::string rest;
+    for (int i = 0; i < 100 && rest.size() < 4; ++i) {
+      auto& buffered = (*incoming)->reader.buffered();
+      if (buffered.size() > 0) {
+        auto all = const_cast<BufferChain&>(buffered).take_all();
+        rest.append(all.begin(), all.end());
+        continue;
+      }
+      auto chunk = run(io_, (*incoming)->reader.stream().read_chunk(), 5s);
+      ASSERT_TRUE(chunk && *chunk);
+      if (!(*chunk)->has_value()) break;
+      rest.append((**chunk)->begin(), (**chunk)->end());
+    }
+    EXPECT_EQ(rest, "data");
+  }
+}
+
+TEST_F(TransportInterop, ServerOpenedBidiStreamsAreRefused) {
+  auto a = join("bidi-room", "carol");
+  ASSERT_TRUE(a);
+  struct Case {
+    const char* first;
+    const char* field;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"webtransport", "reset_code", 0x10b},
+      {"webtransport_other_session", "reset_code", 0x10b},
+      {"data", "stop_code", 0x10d},
+      {"request", "status", "421"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    nlohmann::json answer;
+    std::thread admin([&] {
+      answer = server_->admin("POST", "/open_bidi",
+                              {{"room_id", "bidi-room"}, {"peer_id", a->peer_id}, {"first", c.first}, {"wait_ms", 2000}});
+    });
+    pump_until(io_, [&] { return !answer.is_null(); }, 10s);
+    admin.join();
+    EXPECT_EQ(answer[c.field], c.expected) << answer.dump();
+    EXPECT_FALSE(answer["connection_closed"].get<bool>());
+  }
+}
+
+TEST_F(TransportInterop, UniStreamCreditRisesAndFalls) {
+  auto a = join("credit-room", "dave");
+  auto b = join("credit-room", "erin");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->acceptor->tracker().limit(), 20u);
+  std::vector<quic::SendStream> outgoing;
+  std::vector<h3::IncomingUniStream> held;
+  for (int i = 0; i < 10; ++i) {
+    auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+    ASSERT_TRUE(opened && *opened);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(b->peer_id, 3), 0, 0}}, bytes));
+    ASSERT_TRUE(*run(io_, (*opened)->write_all(bytes)));
+    outgoing.push_back(std::move(**opened));
+    auto incoming = run(io_, b->acceptor->next(), 5s);
+    ASSERT_TRUE(incoming && *incoming);
+    held.push_back(std::move(**incoming));
+    EXPECT_EQ(b->acceptor->tracker().limit(), i < 9 ? 20u : 30u) << i;
+  }
+  EXPECT_EQ(b->session.connection->max_concurrent_uni_streams(), 30u);
+  held.clear();
+  EXPECT_EQ(b->acceptor->tracker().open(), 0u);
+  EXPECT_EQ(b->acceptor->tracker().limit(), 10u);
+  EXPECT_EQ(b->session.connection->max_concurrent_uni_streams(), 10u);
+}
+
+}  // namespace
+}  // namespace vorn
