@@ -75,15 +75,26 @@ void BM_PopVersusBareOpus(benchmark::State& state) {
       state.ResumeTiming();
     }
     const auto& payload = stream.payloads[i];
-    const auto t0 = Clock::now();
-    benchmark::DoNotOptimize(opus_decode_float(bare, payload.data(), static_cast<opus_int32>(payload.size()),
-                                               bare_out.data(), 960, 0));
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(decoder->push(stream.datagrams[i]));
-    benchmark::DoNotOptimize(decoder->pop_into(pop_out));
-    const auto t2 = Clock::now();
-    bare_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    pop_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    auto bare_decode = [&] {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(opus_decode_float(bare, payload.data(), static_cast<opus_int32>(payload.size()),
+                                                 bare_out.data(), 960, 0));
+      bare_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    auto push_pop = [&] {
+      const auto t0 = Clock::now();
+      benchmark::DoNotOptimize(decoder->push(stream.datagrams[i]));
+      benchmark::DoNotOptimize(decoder->pop_into(pop_out));
+      pop_ns += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    // Alternate the order so that neither side always runs on a colder cache.
+    if (i % 2 == 0) {
+      bare_decode();
+      push_pop();
+    } else {
+      push_pop();
+      bare_decode();
+    }
     benchmark::ClobberMemory();
     ++i;
   }

@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 
+#include "audio/pipeline/vad_effect.hpp"
 #include "audio/vad.hpp"
 
 namespace {
@@ -63,9 +64,34 @@ void BM_VadBothDetectors(benchmark::State& state) {
 }
 void BM_VadVolumeGateOnly(benchmark::State& state) { run(state, {std::nullopt, SensitivityRange{-40.0f, -50.0f}}); }
 
+// The same through a pipeline holding the effect, as the encoder runs it.
+void BM_VadEffectInPipeline(benchmark::State& state) {
+  Pipeline pipeline;
+  if (!insert_vad(pipeline, 0, VadProcessorConfig::standard()).ok()) {
+    state.SkipWithError("insert_vad failed");
+    return;
+  }
+  std::mt19937 rng(7);
+  BlockSlot slot;
+  for (int i = 0; i < 3; ++i) {
+    slot = noise_block(rng);
+    (void)pipeline.process(slot);
+  }
+  if (!slot) slot = noise_block(rng);
+  const size_t before = g_allocations.load();
+  for (auto _ : state) {
+    auto processed = pipeline.process(slot);
+    benchmark::DoNotOptimize(processed);
+    benchmark::DoNotOptimize(slot);
+  }
+  state.counters["allocs_per_block"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_VadVoiceDetector)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VadBothDetectors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VadVolumeGateOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VadEffectInPipeline)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vorn::audio

@@ -7,6 +7,12 @@ feeds the rest to a decoder popping 20 ms at a time, writes the decoded WAV
 and prints a one-line summary.
 
     python3 examples/loopback.py [--input speech.wav] [--output decoded.wav] [--loss 0.1]
+                                 [--vad] [--noise-suppression High]
+
+With --vad a voice activity effect in the encoder's pipeline stops
+transmission while the input is silent, and a second line reports how many
+20 ms blocks it suppressed. --noise-suppression puts the audio processing
+module's noise suppressor (at the given level) in front of the encoder.
 """
 from __future__ import annotations
 
@@ -79,6 +85,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seconds", type=float, default=4.0, help="length of the generated signal")
     parser.add_argument("--bitrate", type=int, default=None, help="Opus bitrate in bit/s")
     parser.add_argument("--seed", type=int, default=1, help="seed of the simulated loss")
+    parser.add_argument("--vad", action="store_true", help="suppress silent blocks with the voice activity effect")
+    parser.add_argument("--noise-suppression", choices=["Low", "Moderate", "High", "VeryHigh"],
+                        help="run the audio processing module's noise suppressor at this level")
     args = parser.parse_args(argv)
     if not 0.0 <= args.loss < 1.0:
         parser.error("--loss must be in [0, 1)")
@@ -92,6 +101,15 @@ def main(argv: list[str] | None = None) -> int:
 
     encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=rate, stereo=stereo, bitrate_bps=args.bitrate))
     decoder = vv.VornDecoder(vv.VornAudioDecoderConfig(sample_rate=rate, stereo=stereo))
+    if args.noise_suppression:
+        level = getattr(vv.VornNoiseSuppressionLevel, args.noise_suppression)
+        encoder.pipeline.insert_apm(0, rate, stereo, vv.VornApmConfig.with_noise_suppression(level))
+    if args.vad:
+        encoder.pipeline.insert_vad(encoder.pipeline.effect_count, vv.VornVadConfig())
+    # The encoder's time point advances by 1800 for every block that leaves
+    # its pipeline, sent or suppressed.
+    start_time_point = encoder.dump()["encoder"]["timestamp"]
+    audio_packets = 0
     chunk = rate // 50 * channels  # 20 ms
     rng = random.Random(args.seed)
     packets = sent_bytes = dropped = 0
@@ -107,6 +125,7 @@ def main(argv: list[str] | None = None) -> int:
                 datagram = popped[0]
                 packets += 1
                 sent_bytes += len(datagram)
+                audio_packets += datagram[1] == 0x01
                 if rng.random() < args.loss:
                     dropped += 1
                     continue
@@ -125,6 +144,9 @@ def main(argv: list[str] | None = None) -> int:
         f"fec_recovered={counters['audio_lost_fec']} delay={delay / rate * 1000:.1f}ms snr={snr:.1f}dB "
         f"output={args.output}"
     )
+    if args.vad:
+        blocks = ((encoder.dump()["encoder"]["timestamp"] - start_time_point) % 2**32) // 1800
+        print(f"vad: suppressed={blocks - audio_packets} of {blocks} blocks")
     return 0
 
 

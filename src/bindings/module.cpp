@@ -60,6 +60,9 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_decoder_config(m);
   bind_position(m);
   bind_pipeline(m);
+  bind_vad_config(m);
+  bind_vad_sensitivity(m);
+  bind_apm_config(m);
   bind_noise_suppression_level(m);
   bind_gain_controller_version(m);
   bind_effect_type(m);

@@ -81,6 +81,8 @@ void bind_pipeline(py::module_& m) {
   cls.def_property_readonly(
       "effect_count", [](const PyPipeline& self) { return self.pipeline->effect_count(); },
       "Get the number of effects in the pipeline.");
+  bind_pipeline_vad(cls);
+  bind_pipeline_apm(cls);
   use_method_descriptors(cls);
 }
 

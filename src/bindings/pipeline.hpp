@@ -20,4 +20,7 @@ struct PyPipeline {
 // installed.
 using PipelineClass = py::class_<PyPipeline>;
 
+void bind_pipeline_vad(PipelineClass& cls);  // vad_config.cpp
+void bind_pipeline_apm(PipelineClass& cls);  // apm_config.cpp
+
 }  // namespace vorn::bindings

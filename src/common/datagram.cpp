@@ -70,7 +70,9 @@ Result<MediaHeader, ParseError> parse_media_header(Reader& r) {
 Result<SocketHeader, ParseError> parse_socket_header(Reader& r) {
   SocketHeader h;
   VORN_TRY_READ(id, r.read_any_int());
-  if (id->negative || (id->uint64_form && id->u > kMaxSocketId)) return fail(mp(ReadError::OutOfRange));
+  // Socket IDs are 53-bit; any integer form holding a larger value is refused
+  // (not only the uint64 form), so every accepted header can be written again.
+  if (id->negative || id->u > kMaxSocketId) return fail(mp(ReadError::OutOfRange));
   h.socket_id = id->u;
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();

@@ -160,6 +160,9 @@ TEST(Datagram, SocketDatagramsKeepEveryRemainingByteAsPayload) {
   // A socket id in uint64 form must stay below 2^53.
   const Bytes too_big{0x02, 0xcf, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0x00, 0x00};
   EXPECT_EQ(parse_error(too_big), "out of range integral type conversion attempted");
+  // The same value in the signed 64-bit form is refused too.
+  const Bytes too_big_signed{0x02, 0xd3, 0x00, 0x20, 0, 0, 0, 0, 0, 0, 0x00, 0x00};
+  EXPECT_EQ(parse_error(too_big_signed), "out of range integral type conversion attempted");
 
   // Negative priority or label cannot be written.
   Bytes untouched{0xaa};

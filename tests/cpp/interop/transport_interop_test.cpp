@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "common/codec.hpp"
@@ -194,6 +195,26 @@ TEST_F(TransportInterop, TrustedCertificateGivesSessionZero) {
   s->connection->close(0, "bye");
 }
 
+TEST_F(TransportInterop, AFastAddressWinsOverASilentOne) {
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto addresses = std::vector<udp::endpoint>{silent.local_endpoint(), media()};
+  auto resolver = [addresses](std::string, uint16_t) -> asio::awaitable<Result<std::vector<udp::endpoint>, std::string>> {
+    co_return addresses;
+  };
+  ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
+  auto config = quic::build_client_config(false, false);
+  ASSERT_TRUE(config);
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(io_, quic::quic_connect("localhost", server_->media_port(), *config, resolver));
+  ASSERT_TRUE(r && *r) << (r ? r->error().message() : "no result");
+  EXPECT_EQ((**r)->remote_address(), media());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The silent peer got the first attempt's Initial packets.
+  EXPECT_GT(silent.available(), 0u);
+  (**r)->close(0, "");
+}
+
 TEST_F(TransportInterop, CertificateChecksFollowTheSwitches) {
   struct Case {
     const char* name;
@@ -341,6 +362,65 @@ TEST_F(TransportInterop, DatagramsAndUniStreamsFlowBothWays) {
     }
     EXPECT_EQ(rest, "data");
   }
+}
+
+TEST_F(TransportInterop, HigherPriorityStreamIsSentFirst) {
+  auto a = join("priority-room", "frank");
+  auto b = join("priority-room", "grace");
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> payload(256 * 1024, 0x5a);
+  // Both streams are opened first, then filled in one go: the later,
+  // higher-priority one must still go out first.
+  std::vector<quic::SendStream> streams;
+  std::vector<std::vector<uint8_t>> contents;
+  for (auto [port, priority] : {std::pair{1u, -1}, std::pair{2u, 5}}) {
+    auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+    ASSERT_TRUE(opened && *opened);
+    streams.push_back(std::move(**opened));
+    streams.back().set_priority(priority);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(b->peer_id, port), 0, 0}}, bytes));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    contents.push_back(std::move(bytes));
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    asio::co_spawn(
+        io_,
+        [&s = streams[i], &bytes = contents[i]]() -> asio::awaitable<void> {
+          (void)co_await s.write_all(bytes);
+          (void)s.finish();
+        },
+        asio::detached);
+  }
+  // Bytes received per socket address; when the high stream ends, the low
+  // one must be well behind (with equal priorities it finishes first).
+  std::map<uint64_t, size_t> received;
+  std::optional<size_t> low_when_high_done;
+  const uint64_t low = socket_address(a->peer_id, 1), high = socket_address(a->peer_id, 2);
+  int done = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto incoming = co_await b->acceptor->next();
+          if (!incoming) co_return;
+          uint64_t address = incoming->hello.socket.address;
+          received[address] += incoming->reader.buffered().size();
+          for (;;) {
+            auto chunk = co_await incoming->reader.stream().read_chunk();
+            if (!chunk || !chunk->has_value()) break;
+            received[address] += (*chunk)->size();
+          }
+          if (address == high) low_when_high_done = received[low];
+          ++done;
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(pump_until(io_, [&] { return done == 2; }, 20s));
+  EXPECT_EQ(received[high], payload.size());
+  EXPECT_EQ(received[low], payload.size());
+  ASSERT_TRUE(low_when_high_done.has_value());
+  EXPECT_LT(*low_when_high_done, payload.size() / 2);
 }
 
 TEST_F(TransportInterop, ServerOpenedBidiStreamsAreRefused) {

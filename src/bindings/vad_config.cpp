@@ -1,0 +1,146 @@
+// VornVadConfig, VornVadSensitivity and the voice activity effect's methods
+// of VornPipeline (insert_vad, set_vad_config).
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+
+#include "audio/pipeline/vad_effect.hpp"
+#include "bindings/arguments.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/pipeline.hpp"
+#include "bindings/signatures.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+struct PyVadSensitivity {
+  audio::SensitivityRange range;
+};
+
+struct PyVadConfig {
+  audio::VadProcessorConfig config;
+};
+
+// A VornVadSensitivity (copied) or None; anything else is a TypeError that
+// names the argument or attribute.
+std::optional<audio::SensitivityRange> sensitivity_from(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  if (!py::isinstance<PyVadSensitivity>(value)) {
+    throw py::type_error(fmt::format("argument '{}': '{}' object cannot be converted to 'VornVadSensitivity'", name,
+                                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+  }
+  return value.cast<const PyVadSensitivity&>().range;
+}
+
+py::object sensitivity_object(const std::optional<audio::SensitivityRange>& range) {
+  if (!range) return py::none();
+  return py::cast(PyVadSensitivity{*range});
+}
+
+constexpr const char* kSensitivityDoc = R"doc(VornVadSensitivity(attack_threshold=0.9, release_threshold=0.8)
+--
+
+Voice activity threshold configuration.
+
+The attack threshold decides when detection switches on, the release threshold
+whether it stays on. For the voice detector the values are probabilities (0 to 1),
+for the volume gate levels in dBFS (0 is full scale, quieter levels are negative).
+)doc";
+
+constexpr const char* kConfigDoc = R"doc(VornVadConfig(voice_activity=None, volume_gate=None)
+--
+
+Configuration for Voice Activity Detection effect.
+
+Example:
+    config = VornVadConfig(volume_gate=VornVadSensitivity(-40.0, -50.0))
+    vad_id = encoder.pipeline.insert_vad(0, config)
+)doc";
+
+}  // namespace
+
+void bind_vad_config(py::module_& m) {
+  py::class_<PyVadConfig> cls(m, "VornVadConfig", kConfigDoc);
+  cls.def(py::init([](py::handle voice_activity, py::handle volume_gate) {
+            // Unlike the attribute, an omitted or None voice detector means
+            // the default one.
+            auto voice = sensitivity_from(voice_activity, "voice_activity");
+            return PyVadConfig{{voice ? *voice : audio::SensitivityRange{}, sensitivity_from(volume_gate, "volume_gate")}};
+          }),
+          py::arg("voice_activity") = py::none(), py::arg("volume_gate") = py::none(),
+          "__init__($self, voice_activity=None, volume_gate=None)\n--\n\n"
+          "Create a new VAD configuration.\n\n"
+          "Args:\n"
+          "    voice_activity: Voice activity sensitivity (default: enabled with 0.9/0.8 thresholds)\n"
+          "    volume_gate: Volume gate sensitivity (default: disabled)\n");
+  cls.def_static(
+      "disabled", [] { return PyVadConfig{audio::VadProcessorConfig::disabled()}; },
+      "disabled()\n--\n\n"
+      "Create a configuration that disables VAD entirely.");
+  cls.def_property(
+      "voice_activity", [](const PyVadConfig& self) { return sensitivity_object(self.config.voice_activity); },
+      [](PyVadConfig& self, py::handle value) {
+        self.config.voice_activity = sensitivity_from(value, "voice_activity");
+      },
+      "Voice activity sensitivity (None to disable)");
+  cls.def_property(
+      "volume_gate", [](const PyVadConfig& self) { return sensitivity_object(self.config.volume_gate); },
+      [](PyVadConfig& self, py::handle value) { self.config.volume_gate = sensitivity_from(value, "volume_gate"); },
+      "Volume gate sensitivity (None to disable)");
+  use_method_descriptors(cls);
+}
+
+void bind_vad_sensitivity(py::module_& m) {
+  py::class_<PyVadSensitivity> cls(m, "VornVadSensitivity", kSensitivityDoc);
+  cls.def(py::init([](float attack_threshold, float release_threshold) {
+            return PyVadSensitivity{{attack_threshold, release_threshold}};
+          }),
+          py::arg("attack_threshold") = 0.9f, py::arg("release_threshold") = 0.8f,
+          "__init__($self, attack_threshold=0.9, release_threshold=0.8)\n--\n\n"
+          "Create a new sensitivity.\n\n"
+          "Args:\n"
+          "    attack_threshold: Threshold for triggering voice activity detection (default: 0.9)\n"
+          "    release_threshold: Threshold for releasing voice activity detection (default: 0.8)\n");
+  cls.def_property(
+      "attack_threshold", [](const PyVadSensitivity& self) { return self.range.attack_threshold; },
+      [](PyVadSensitivity& self, float value) { self.range.attack_threshold = value; },
+      "Threshold for triggering voice activity detection");
+  cls.def_property(
+      "release_threshold", [](const PyVadSensitivity& self) { return self.range.release_threshold; },
+      [](PyVadSensitivity& self, float value) { self.range.release_threshold = value; },
+      "Threshold for releasing voice activity detection");
+  use_method_descriptors(cls);
+}
+
+void bind_pipeline_vad(PipelineClass& cls) {
+  cls.def(
+      "insert_vad",
+      [](const PyPipeline& self, USize index, const PyVadConfig& config) {
+        return unwrap(audio::insert_vad(*self.pipeline, index, config.config));
+      },
+      py::arg("index"), py::arg("config"),
+      "insert_vad($self, index, config)\n--\n\n"
+      "Insert a VAD effect at the specified index.\n\n"
+      "Args:\n"
+      "    index: Position to insert the effect\n"
+      "    config: VAD configuration\n\n"
+      "Returns:\n"
+      "    The effect ID for the inserted effect\n");
+  cls.def(
+      "set_vad_config",
+      [](const PyPipeline& self, U32 effect_id, const PyVadConfig& config) {
+        unwrap_void(audio::set_vad_config(*self.pipeline, effect_id, config.config));
+      },
+      py::arg("effect_id"), py::arg("config"),
+      "set_vad_config($self, effect_id, config)\n--\n\n"
+      "Replace the configuration of a VAD effect.\n\n"
+      "Args:\n"
+      "    effect_id: The ID of the VAD effect\n"
+      "    config: New VAD configuration\n");
+}
+
+}  // namespace vorn::bindings
