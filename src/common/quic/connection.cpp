@@ -203,17 +203,19 @@ asio::awaitable<Result<void, ConnectionError>> Connection::handshake() {
   co_return Result<void, ConnectionError>{};
 }
 
-asio::awaitable<Result<BiStream, ConnectionError>> Connection::open_bi() {
-  auto self = shared_from_this();
+asio::awaitable<Result<int64_t, ConnectionError>> Connection::open_stream_id(bool bidi) {
   for (;;) {
     if (error_) co_return fail(*error_);
     int64_t id = -1;
-    int rv = established_ ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : NGTCP2_ERR_STREAM_ID_BLOCKED;
-    if (rv == 0) {
-      auto s = new_stream(id, false);
-      co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+    int rv = NGTCP2_ERR_STREAM_ID_BLOCKED;
+    if (established_) {
+      rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
+    if (rv == 0) co_return id;
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return fail(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
+    }
+    // Wait for the handshake, or for the peer to grant more streams.
     bool woke = false;
     if (established_) {
       woke = co_await open_event_.wait();
@@ -224,22 +226,19 @@ asio::awaitable<Result<BiStream, ConnectionError>> Connection::open_bi() {
   }
 }
 
+asio::awaitable<Result<BiStream, ConnectionError>> Connection::open_bi() {
+  auto self = shared_from_this();
+  auto id = co_await open_stream_id(true);
+  if (!id) co_return fail(id.error());
+  auto s = new_stream(*id, false);
+  co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+}
+
 asio::awaitable<Result<SendStream, ConnectionError>> Connection::open_uni() {
   auto self = shared_from_this();
-  for (;;) {
-    if (error_) co_return fail(*error_);
-    int64_t id = -1;
-    int rv = established_ ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) : NGTCP2_ERR_STREAM_ID_BLOCKED;
-    if (rv == 0) co_return SendStream(self, new_stream(id, false));
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ConnectionError{ConnectionError::Kind::TransportError, 0, ngtcp2_strerror(rv)});
-    bool woke = false;
-    if (established_) {
-      woke = co_await open_event_.wait();
-    } else {
-      woke = co_await handshake_event_.wait();
-    }
-    if (!woke) co_return fail(ConnectionError{});
-  }
+  auto id = co_await open_stream_id(false);
+  if (!id) co_return fail(id.error());
+  co_return SendStream(self, new_stream(*id, false));
 }
 
 asio::awaitable<Result<BiStream, ConnectionError>> Connection::accept_bi() {
@@ -350,7 +349,8 @@ Stats Connection::stats() const {
   s.udp_rx_datagrams = stats_.udp_rx_datagrams.load(std::memory_order_relaxed);
   s.udp_rx_bytes = stats_.udp_rx_bytes.load(std::memory_order_relaxed);
   s.packets_sent = stats_.packets_sent.load(std::memory_order_relaxed);
-  s.packets_lost = stats_.packets_lost.load(std::memory_order_relaxed);
+  s.packets_lost = stats_.datagram_packets_lost.load(std::memory_order_relaxed) +
+                   stats_.stream_packets_lost.load(std::memory_order_relaxed);
   s.congestion_window = stats_.cwnd.load(std::memory_order_relaxed);
   s.congestion_events = stats_.congestion_events.load(std::memory_order_relaxed);
   s.rtt = std::chrono::nanoseconds(stats_.rtt_ns.load(std::memory_order_relaxed));
@@ -453,6 +453,7 @@ void Connection::terminate(ConnectionError error) {
   if (error_) return;
   log::debug(kLog, "connection ended: {}", error.message());
   error_ = std::move(error);
+  refresh_stream_losses();  // the last figure: nothing refreshes it after this
   timer_.cancel();
   for (auto& [id, s] : streams_) {
     s->rx_event.notify();
@@ -614,6 +615,20 @@ void Connection::update_stats() {
     if (info.ssthresh != UINT64_MAX) stats_.congestion_events.fetch_add(1, std::memory_order_relaxed);
     last_ssthresh_ = info.ssthresh;
   }
+  refresh_stream_losses();
+}
+
+// Lost packets that carried stream data: the transport counts them per
+// stream, so a packet carrying frames of several streams counts once for each
+// of them (and once more if it also carried a lost datagram). Closed streams
+// were added up as they closed; open ones are read here, on the executor,
+// and published as one figure for `stats()` on other threads. A stream's
+// count only grows and moves into the closed total as it closes, so the
+// published figure never goes down.
+void Connection::refresh_stream_losses() {
+  uint64_t lost = closed_stream_packets_lost_;
+  for (const auto& entry : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, entry.first);
+  stats_.stream_packets_lost.store(lost, std::memory_order_relaxed);
 }
 
 void Connection::consumed(detail::StreamState& s, size_t n) {
@@ -788,8 +803,11 @@ int Connection::on_stream_open(ngtcp2_conn*, int64_t id, void* user) {
   return 0;
 }
 
-int Connection::on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void*) {
+int Connection::on_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user,
+                                void*) {
   auto* self = static_cast<Connection*>(user);
+  // The transport forgets the stream after this call: keep its losses.
+  self->closed_stream_packets_lost_ += ngtcp2_conn_get_stream_loss_count(conn, id);
   auto it = self->streams_.find(id);
   if (it == self->streams_.end()) return 0;
   auto s = it->second;
@@ -846,7 +864,7 @@ int Connection::on_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, si
 }
 
 int Connection::on_lost_datagram(ngtcp2_conn*, uint64_t, void* user) {
-  static_cast<Connection*>(user)->stats_.packets_lost.fetch_add(1, std::memory_order_relaxed);
+  static_cast<Connection*>(user)->stats_.datagram_packets_lost.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 

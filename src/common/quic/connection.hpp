@@ -243,6 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail_with_liberr(int rv);
   void close_with_error(ConnectionError error);
   void terminate(ConnectionError error);
+  // The next stream ID of a kind, waiting for the handshake or for stream credit.
+  asio::awaitable<Result<int64_t, ConnectionError>> open_stream_id(bool bidi);
   StatePtr new_stream(int64_t id, bool remote);
   StatePtr find_stream(int64_t id) const;
   detail::StreamState* pick_stream(const std::set<int64_t>& skip);
@@ -252,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void maybe_return_credit(detail::StreamState& s);
   void top_up(Credit& credit, bool uni);
   void update_stats();
+  void refresh_stream_losses();
 
   // driver side
   void start_receive();
@@ -329,9 +332,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   struct AtomicStats {
     std::atomic<uint64_t> udp_tx_datagrams{0}, udp_tx_bytes{0}, udp_rx_datagrams{0}, udp_rx_bytes{0},
-        packets_sent{0}, packets_lost{0}, cwnd{0}, congestion_events{0}, rtt_ns{0};
+        packets_sent{0}, datagram_packets_lost{0}, stream_packets_lost{0}, cwnd{0}, congestion_events{0},
+        rtt_ns{0};
   } stats_;
   uint64_t last_ssthresh_ = UINT64_MAX;
+  // Lost packets with stream data of streams the transport has closed.
+  uint64_t closed_stream_packets_lost_ = 0;
 };
 
 }  // namespace vorn::quic

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <vector>
 
 #include "audio/pipeline/apm_effect.hpp"
@@ -100,16 +99,18 @@ std::vector<Sent> encode_with_vad(const std::vector<float>& mono) {
   return sent;
 }
 
-// Index of the block at which a standalone processor with the default
-// configuration first turns active, fed the blocks the encoder makes of
-// mono input (spread to both channels at -3 dB).
-std::optional<size_t> onset_decision(const std::vector<float>& mono) {
+// Blocks at which a standalone processor with the default configuration
+// turns active, fed the blocks the encoder makes of mono input (spread to
+// both channels at -3 dB).
+std::vector<size_t> onset_decisions(const std::vector<float>& mono) {
   VadProcessor vad(VadProcessorConfig::standard());
+  std::vector<size_t> onsets;
   for (size_t i = 0; i < test::block_count(mono); ++i) {
+    const bool was_active = vad.active();
     vad.push(test::mono_block(mono, i, 0.70710677f));
-    if (vad.active()) return i;
+    if (vad.active() && !was_active) onsets.push_back(i);
   }
-  return std::nullopt;
+  return onsets;
 }
 
 TEST(VadEffect, EncoderSkipsSilenceAndKeepsOnsets) {
@@ -123,54 +124,43 @@ TEST(VadEffect, EncoderSkipsSilenceAndKeepsOnsets) {
   mono.insert(mono.end(), speech.begin(), speech.end());
   mono.resize(mono.size() / kFramesPerBlock * kFramesPerBlock + 25 * kFramesPerBlock, 0.0f);
 
-  const auto onset = onset_decision(mono);
-  ASSERT_TRUE(onset.has_value());
+  const std::vector<size_t> onsets = onset_decisions(mono);
+  ASSERT_GE(onsets.size(), 2u);
   const std::vector<Sent> sent = encode_with_vad(mono);
   ASSERT_FALSE(sent.empty());
-
-  // The first packet carries the block two before the onset decision, and
-  // nothing audible came before it.
-  EXPECT_EQ(sent.front().block, *onset - 2);
-  size_t first_audible = 0;
-  while (test::level_db(&mono[first_audible * kFramesPerBlock], kFramesPerBlock) < -60.0) ++first_audible;
-  EXPECT_LE(sent.front().block, first_audible);
-  EXPECT_FALSE(sent.front().is_silent);
 
   // Consecutive sequence numbers, blocks in order; every spurt ends with
   // exactly one end-of-spurt packet, and silent blocks in between send
   // nothing while the time point keeps counting them.
-  size_t spurts = 0;
+  std::vector<size_t> spurt_starts;
   for (size_t i = 0; i < sent.size(); ++i) {
     if (i > 0) {
       EXPECT_EQ(sent[i].sequence_number, sent[i - 1].sequence_number + 1);
       EXPECT_GT(sent[i].block, sent[i - 1].block);
     }
     EXPECT_EQ(sent[i].end_of_spurt, sent[i].is_silent);
-    if (sent[i].end_of_spurt) {
-      ++spurts;
-      if (i + 1 < sent.size()) {
-        EXPECT_GT(sent[i + 1].block, sent[i].block + 1) << "silence sent after end of spurt";
-      }
-    } else if (i > 0 && !sent[i - 1].end_of_spurt) {
+    if (i == 0 || sent[i - 1].end_of_spurt) {
+      spurt_starts.push_back(sent[i].block);
+    } else {
       EXPECT_EQ(sent[i].block, sent[i - 1].block + 1) << "block dropped inside a spurt";
     }
   }
   EXPECT_TRUE(sent.back().end_of_spurt);
-  EXPECT_GE(spurts, 2u);
+
+  // Every spurt starts with the two blocks before its onset decision.
+  std::vector<size_t> expected_starts;
+  for (size_t onset : onsets) expected_starts.push_back(onset - 2);
+  EXPECT_EQ(spurt_starts, expected_starts);
+  // From a fresh start, that covers the first audible block.
+  size_t first_audible = 0;
+  while (test::level_db(&mono[first_audible * kFramesPerBlock], kFramesPerBlock) < -60.0) ++first_audible;
+  EXPECT_LE(sent.front().block, first_audible);
 
   // The long gap between the two utterances sends nothing.
   const size_t gap_start = 25 + test::block_count(speech) + 16;
-  const auto in_gap = std::count_if(sent.begin(), sent.end(), [&](const Sent& s) {
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [&](const Sent& s) {
     return s.block >= gap_start && s.block + 2 < second_start;
-  });
-  EXPECT_EQ(in_gap, 0);
-
-  // The second utterance starts being sent no later than it becomes audible.
-  const auto second = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.block >= gap_start; });
-  ASSERT_NE(second, sent.end());
-  size_t second_audible = second_start;
-  while (test::level_db(&mono[second_audible * kFramesPerBlock], kFramesPerBlock) < -60.0) ++second_audible;
-  EXPECT_LE(second->block, second_audible);
+  }));
 }
 
 }  // namespace

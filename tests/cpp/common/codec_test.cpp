@@ -6,27 +6,12 @@
 #include <vector>
 
 #include "common/msgpack_io.hpp"
+#include "support/hex.hpp"
 
 namespace vorn::codec {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using test::hex;
 
 // A fixstr: marker and text.
 std::vector<uint8_t> fs(std::string_view s) {

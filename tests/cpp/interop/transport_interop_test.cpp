@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -67,6 +69,72 @@ quic::Resolver fixed_resolver(udp::endpoint address) {
   };
 }
 
+// Resolves every name and port to exactly `address`.
+quic::Resolver exact_resolver(udp::endpoint address) {
+  return [address](std::string, uint16_t) -> asio::awaitable<Result<std::vector<udp::endpoint>, std::string>> {
+    co_return std::vector<udp::endpoint>{address};
+  };
+}
+
+// A UDP relay in front of the server, on the test's io_context, that can drop
+// chosen packets from the client. Its handlers touch nothing once cancelled.
+class LossyRelay {
+ public:
+  LossyRelay(asio::io_context& io, udp::endpoint server)
+      : front_(io, udp::endpoint(server.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
+                                                          : asio::ip::address(asio::ip::address_v4::loopback()),
+                                 0)),
+        back_(io, udp::endpoint(server.protocol(), 0)),
+        server_(server) {
+    receive_front();
+    receive_back();
+  }
+
+  udp::endpoint address() const { return front_.local_endpoint(); }
+  // From now on drops every `every`-th packet from the client, `count` times.
+  void drop_every(size_t every, size_t count) {
+    every_ = every;
+    to_drop_ = count;
+    seen_ = 0;
+  }
+  size_t dropped() const { return dropped_; }
+
+ private:
+  void receive_front() {
+    front_.async_receive_from(asio::buffer(front_buf_), client_, [this](const std::error_code& ec, size_t n) {
+      if (ec) return;
+      if (to_drop_ > 0 && ++seen_ % every_ == 0) {
+        --to_drop_;
+        ++dropped_;
+      } else {
+        std::error_code ignored;
+        back_.send_to(asio::buffer(front_buf_.data(), n), server_, 0, ignored);
+      }
+      receive_front();
+    });
+  }
+  void receive_back() {
+    back_.async_receive_from(asio::buffer(back_buf_), from_server_, [this](const std::error_code& ec, size_t n) {
+      if (ec) return;
+      std::error_code ignored;
+      if (client_.port() != 0) front_.send_to(asio::buffer(back_buf_.data(), n), client_, 0, ignored);
+      receive_back();
+    });
+  }
+
+  udp::socket front_;
+  udp::socket back_;
+  udp::endpoint server_;
+  udp::endpoint client_;
+  udp::endpoint from_server_;
+  std::array<uint8_t, 65536> front_buf_{};
+  std::array<uint8_t, 65536> back_buf_{};
+  size_t every_ = 1;
+  size_t to_drop_ = 0;
+  size_t seen_ = 0;
+  size_t dropped_ = 0;
+};
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string* value) : name_(name) {
@@ -112,11 +180,13 @@ class TransportInterop : public ::testing::Test {
     return udp::endpoint(asio::ip::make_address(server_->media_host()), server_->media_port());
   }
 
-  // Connects with the server's CA trusted.
+  // Connects with the server's CA trusted, to the server or to `via`.
   Result<quic::Established, ConnectError> connect(quic::ConnectOptions options = {},
-                                                  std::string_view host = "localhost") {
+                                                  std::string_view host = "localhost",
+                                                  std::optional<udp::endpoint> via = std::nullopt) {
     ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
-    auto r = run(io_, quic::connect(url(host), options, fixed_resolver(media())));
+    auto resolver = via ? exact_resolver(*via) : fixed_resolver(media());
+    auto r = run(io_, quic::connect(url(host), options, std::move(resolver)));
     if (!r) return fail(ConnectError{ConnectError::Kind::QuicConnection, "test timed out", std::nullopt});
     return std::move(*r);
   }
@@ -151,9 +221,10 @@ class TransportInterop : public ::testing::Test {
     return std::move(decoded).value();
   }
 
-  std::unique_ptr<Joined> join(const std::string& room_name, const std::string& user) {
+  std::unique_ptr<Joined> join(const std::string& room_name, const std::string& user,
+                               std::optional<udp::endpoint> via = std::nullopt) {
     auto j = std::make_unique<Joined>();
-    auto s = connect();
+    auto s = connect({}, "localhost", via);
     if (!s) {
       ADD_FAILURE() << s.error().message();
       return nullptr;
@@ -421,6 +492,76 @@ TEST_F(TransportInterop, HigherPriorityStreamIsSentFirst) {
   EXPECT_EQ(received[low], payload.size());
   ASSERT_TRUE(low_when_high_done.has_value());
   EXPECT_LT(*low_when_high_done, payload.size() / 2);
+}
+
+// Client packets with stream data dropped on the way are counted as lost:
+// while their stream is open, and still after it has closed.
+TEST_F(TransportInterop, DroppedStreamPacketsCountAsLost) {
+  LossyRelay relay(io_, media());
+  auto a = join("loss-room", "heidi", relay.address());
+  auto b = join("loss-room", "ivan");
+  ASSERT_TRUE(a && b);
+  auto& conn = *a->session.connection;
+  const uint64_t before = conn.stats().packets_lost;
+
+  auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+  ASSERT_TRUE(opened && *opened);
+  quic::SendStream stream = std::move(**opened);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(b->peer_id, 4), 0, 0}}, bytes));
+  const size_t hello_size = bytes.size();
+  bytes.resize(bytes.size() + 256 * 1024, 0x6b);
+  size_t received = 0;
+  bool receiver_done = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto incoming = co_await b->acceptor->next();
+        if (incoming) {
+          received += incoming->reader.buffered().size();
+          for (;;) {
+            auto chunk = co_await incoming->reader.stream().read_chunk();
+            if (!chunk || !chunk->has_value()) break;
+            received += (*chunk)->size();
+          }
+        }
+        receiver_done = true;
+      },
+      asio::detached);
+
+  // Every 5th client packet is dropped, 10 times, while the bytes go out on a
+  // stream left open (no end yet).
+  relay.drop_every(5, 10);
+  std::vector<uint64_t> samples;
+  auto sample = [&] {
+    samples.push_back(conn.stats().packets_lost);
+    return samples.back();
+  };
+  bool written = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await stream.write_all(bytes);
+        written = r.ok();
+      },
+      asio::detached);
+  ASSERT_TRUE(pump_until(io_, [&] { return written && relay.dropped() == 10 && sample() > before; }, 15s))
+      << "dropped " << relay.dropped() << ", lost " << conn.stats().packets_lost;
+  const uint64_t while_open = conn.stats().packets_lost;
+
+  // Ending the stream: once every byte is acknowledged the transport closes
+  // it, and its losses stay in the figure.
+  ASSERT_TRUE(stream.finish());
+  std::optional<Result<std::optional<uint64_t>, quic::WriteError>> acked;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { acked.emplace(co_await stream.stopped()); }, asio::detached);
+  ASSERT_TRUE(pump_until(io_, [&] { return (void)sample(), acked.has_value() && receiver_done; }, 15s));
+  ASSERT_TRUE(*acked);
+  EXPECT_FALSE(acked->value().has_value());
+  pump_until(io_, [&] { return (void)sample(), false; }, 100ms);
+  EXPECT_EQ(received, bytes.size() - hello_size);
+  EXPECT_GE(conn.stats().packets_lost, while_open);
+  EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end())) << "the figure went down";
 }
 
 TEST_F(TransportInterop, ServerOpenedBidiStreamsAreRefused) {

@@ -13,28 +13,9 @@
 
 #include "common/buffer_chain.hpp"
 #include "common/result.hpp"
+#include "support/hex.hpp"
 
 namespace vorn::test {
-
-// "0000 510b 2f" -> bytes; spaces are ignored.
-inline std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int high = -1;
-  for (char ch : text) {
-    int v;
-    if (ch >= '0' && ch <= '9') v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-    else continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
 
 inline BufferChain chain_of(const std::vector<uint8_t>& bytes) {
   BufferChain chain;
