@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PY=${PYTHON:-python3}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 BUILD=${VORN_TEST_BUILD_DIR:-build/test}
 JOBS=${VORN_JOBS:-$(nproc)}
 WERROR=OFF
