@@ -9,8 +9,6 @@ using namespace vorn::datagram;
 
 namespace {
 
-bool same(const MediaHeader& a, const MediaHeader& b) { return a == b; }
-
 void check_roundtrip(const Datagram& first) {
   if (std::holds_alternative<Unknown>(first)) return;  // cannot be written
   std::vector<uint8_t> written;
@@ -24,14 +22,14 @@ void check_roundtrip(const Datagram& first) {
   if (!second.ok() || second->index() != first.index()) std::abort();
   if (const auto* a = std::get_if<Audio>(&first)) {
     const auto& b = std::get<Audio>(*second);
-    if (!same(a->header, b.header) || a->content.sequence_number != b.content.sequence_number ||
+    if (!(a->header == b.header) || a->content.sequence_number != b.content.sequence_number ||
         a->content.time_point != b.content.time_point || a->content.end_of_spurt != b.content.end_of_spurt ||
         !std::equal(a->content.payload.begin(), a->content.payload.end(), b.content.payload.begin(),
                      b.content.payload.end())) {
       std::abort();
     }
   } else if (const auto* h = std::get_if<HeaderOnly>(&first)) {
-    if (!same(h->header, std::get<HeaderOnly>(*second).header)) std::abort();
+    if (!(h->header == std::get<HeaderOnly>(*second).header)) std::abort();
   } else if (const auto* s = std::get_if<Socket>(&first)) {
     const auto& t = std::get<Socket>(*second);
     if (!(s->header == t.header) ||

@@ -26,9 +26,7 @@ class PyEncoder {
   static constexpr const char* kName = "VornEncoder";
 
   PyEncoder(const PyEncoderConfig& config, uint32_t peer_id) {
-    auto created = audio::Encoder::create(config.config, peer_id);
-    if (!created) raise_error(created.error());
-    encoder_ = std::move(created).value();
+    encoder_ = unwrap(audio::Encoder::create(config.config, peer_id));
   }
   ~PyEncoder() {
     if (!thread_.on_owner_thread()) {
@@ -48,10 +46,9 @@ class PyEncoder {
   py::object pop() {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
-    auto popped = encoder_->pop();
-    if (!popped) raise_error(popped.error());
-    if (!popped->has_value()) return py::none();
-    const auto& d = **popped;
+    const auto popped = unwrap(encoder_->pop());
+    if (!popped) return py::none();
+    const auto& d = *popped;
     return py::make_tuple(py::bytes(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()),
                           d.silence_changed, d.is_silent);
   }
@@ -59,15 +56,13 @@ class PyEncoder {
   void set_position(double x, double y, double z, U8 channel) {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
-    auto set = encoder_->set_position(x, y, z, channel);
-    if (!set) raise_error(set.error());
+    unwrap_void(encoder_->set_position(x, y, z, channel));
   }
 
   void clear_position(U8 channel) {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
-    auto cleared = encoder_->clear_position(channel);
-    if (!cleared) raise_error(cleared.error());
+    unwrap_void(encoder_->clear_position(channel));
   }
 
   py::object dump() {

@@ -260,11 +260,4 @@ Result<size_t, WriteError> write(const Datagram& datagram, std::span<uint8_t> ou
   return w.written();
 }
 
-const MediaHeader* media_header(const Datagram& datagram) {
-  if (auto* h = std::get_if<HeaderOnly>(&datagram)) return &h->header;
-  if (auto* a = std::get_if<Audio>(&datagram)) return &a->header;
-  if (auto* u = std::get_if<Unknown>(&datagram)) return u->header ? &*u->header : nullptr;
-  return nullptr;
-}
-
 }  // namespace vorn::datagram

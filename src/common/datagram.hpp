@@ -95,7 +95,4 @@ Result<size_t, WriteError> write(const Datagram& datagram, std::span<uint8_t> ou
 // kind 2); used to re-write a header, e.g. with a stamped sender.
 Result<void, WriteError> append_header(const Header& header, std::vector<uint8_t>& out);
 
-// Returns the media header of a parsed datagram, if it carries one.
-const MediaHeader* media_header(const Datagram& datagram);
-
 }  // namespace vorn::datagram
