@@ -8,14 +8,6 @@
 
 #include <string>
 
-namespace {
-std::string bench_source_dir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
-}  // namespace
-#define VORN_SOURCE_DIR bench_source_dir()
-
 #include "../tests/cpp/interop/devserver.hpp"
 #include "common/codec.hpp"
 #include "common/quic/connect.hpp"
