@@ -20,9 +20,7 @@ bool ReplayWindow::reject(uint32_t counter) {
   if (i >= n) {
     if (i >= 2 * n) {
       // Too far ahead to slide: start over just above it (it is not marked).
-      base_ = c + 1;
-      head_ = 0;
-      marks_.fill(0);
+      resume_after(counter);
       return false;
     }
     // Slide: the counters that fall out of the window are given up.
@@ -38,8 +36,16 @@ bool ReplayWindow::reject(uint32_t counter) {
   uint8_t& slot = marks_[at];
   if (slot != 0) return true;
   slot = 1;
+  if (counter > highest_) highest_ = counter;
   while (marks_[head_] != 0) advance_head();
   return false;
+}
+
+void ReplayWindow::resume_after(uint32_t highest) {
+  base_ = uint64_t{highest} + 1;
+  head_ = 0;
+  marks_.fill(0);
+  highest_ = highest;
 }
 
 }  // namespace vorn::crypto

@@ -64,5 +64,21 @@ TEST(ReplayWindow, EveryCounterOfAFullWindowOnceInAnyOrder) {
   EXPECT_FALSE(window.reject(33));
 }
 
+TEST(ReplayWindow, HighestAcceptedSurvivesSlidesResetsAndResuming) {
+  for (size_t slots : {size_t{0}, size_t{32}}) {
+    ReplayWindow window(slots);
+    EXPECT_EQ(window.highest(), 0u);
+    for (uint32_t c : {3u, 1u, 40u, 2u, 200u, 199u}) (void)window.reject(c);
+    EXPECT_EQ(window.highest(), 200u) << slots;
+
+    ReplayWindow resumed(slots);
+    resumed.resume_after(window.highest());
+    EXPECT_TRUE(resumed.reject(199)) << slots;
+    EXPECT_TRUE(resumed.reject(200)) << slots;
+    EXPECT_FALSE(resumed.reject(201)) << slots;
+    EXPECT_EQ(resumed.highest(), 201u);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::crypto
