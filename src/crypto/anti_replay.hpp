@@ -24,8 +24,9 @@ class ReplayWindow {
   // counter must be rejected; otherwise the counter is recorded as seen.
   bool reject(uint32_t counter);
 
-  // The highest counter accepted so far (0 when none was).
-  uint32_t highest() const { return highest_; }
+  // The highest counter accepted so far (0 when none was). Worked out from
+  // the ring when asked, so that accepting a packet costs nothing more.
+  uint32_t highest() const;
 
   // Starts the window over just above `highest`: every counter up to it is
   // rejected from now on, every later one is new.
@@ -44,7 +45,6 @@ class ReplayWindow {
   size_t slots_;
   size_t head_ = 0;
   uint64_t base_ = 1;
-  uint32_t highest_ = 0;
 };
 
 // Window size per kind: 32 for datagrams, 0 for user data and messages.
