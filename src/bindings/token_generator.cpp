@@ -105,7 +105,8 @@ the access key can admit anyone to the customer's rooms.
 
 Example:
     generator = VornTokenGenerator.from_access_key(ACCESS_KEY)
-    token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+    claims = {"rid": "test", "uid": "user1", "aud": "gateway", "exp": int(time.time()) + 3600}
+    token = generator.sign(json.dumps(claims))
 )doc";
 
 }  // namespace
@@ -137,7 +138,7 @@ void bind_token_generator(py::module_& m) {
           "Returns:\n"
           "    The signed token (header, payload and signature, URL-safe Base64)\n\n"
           "Example:\n"
-          "    token = generator.sign('{\"rid\": \"test\", \"uid\": \"user1\", \"aud\": \"gateway\"}')\n");
+          "    token = generator.sign('{\"rid\": \"test\", \"uid\": \"user1\", \"aud\": \"gateway\", \"exp\": 1767225600}')\n");
   cls.def("__repr__", &PyTokenGenerator::repr);
   cls.def_property_readonly("access_key", &PyTokenGenerator::access_key,
                             "The access key: a 44-character Base64 string. It must stay secret.");
