@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libasio-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox
+  chromium chromium-driver
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

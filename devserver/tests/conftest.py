@@ -15,6 +15,13 @@ from devclient import ServerInfo, start_server, stop_server  # noqa: E402
 from vorn_devserver.tokens import AccessKey  # noqa: E402
 
 CUSTOMER = "acme"
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    config.addinivalue_line(
+        "markers", "browser: drives headless Chromium against the server (-m 'not browser' leaves it out)"
+    )
+
 OTHER_CUSTOMER = "globex"
 
 
