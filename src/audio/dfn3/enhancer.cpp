@@ -95,16 +95,20 @@ Result<void, ModelError> Enhancer::process(std::span<const float, kHopSize> in, 
     hop_[n] = s;
     energy += s * s;
   }
-  if (energy / static_cast<float>(kHopSize) < kSilenceMeanSquare) {
+  const bool silent = energy / static_cast<float>(kHopSize) < kSilenceMeanSquare;
+  if (limit_factor_ == 1.0f) {
+    // Bypass: the input as it is, undelayed, near-silent hops included; the
+    // analysis keeps up so that a later limit starts from recent spectra.
+    if (!silent) analyse(hop_.data());
+    std::copy(hop_.begin(), hop_.end(), out.begin());
+    return {};
+  }
+  if (silent) {
     std::fill(out.begin(), out.end(), 0.0f);
     return {};
   }
 
   analyse(hop_.data());
-  if (limit_factor_ == 1.0f) {
-    std::copy(hop_.begin(), hop_.end(), out.begin());
-    return {};
-  }
 
   features();
   lsnr_ = network_.encode(feat_erb_.data(), feat_spec_.data());

@@ -7,7 +7,8 @@
 // is, above 20 dB only the ERB gains apply, otherwise the gains and the deep
 // filter on bins 0..95); both applied to the spectrum of two hops ago; the
 // attenuation limit; synthesis by overlap-add. Hops whose mean square is
-// below 1e-7 come out as silence and leave every state untouched.
+// below 1e-7 come out as silence and leave every state untouched (except in
+// bypass, where every hop passes as it is).
 //
 // The stream owns its states and shares the model's weights; copying a
 // stream copies the states and shares the weights again.

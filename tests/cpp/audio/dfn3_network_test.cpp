@@ -33,11 +33,9 @@ void track(Deviation& d, const float* ours, const float* theirs, size_t n, size_
 }
 
 TEST(Dfn3Network, EveryHopMatchesOnnxRuntimeOnNoisySpeech) {
+  const auto noisy = testing::noisy_speech().noisy;
+  if (noisy.empty()) GTEST_SKIP() << "speech synthesis tools missing";
   ScratchDir dir;
-  const int generated = testing::run_reference("speech '" + dir.path().string() + "'");
-  if (generated == testing::kReferenceSkipped) GTEST_SKIP() << "speech generation tools missing";
-  ASSERT_EQ(generated, 0);
-  const auto noisy = read_f32(dir.file("noisy.f32"));
   const size_t hops = std::min<size_t>(400, noisy.size() / kHopSize);
   ASSERT_GE(hops, 300u);
 
