@@ -106,9 +106,9 @@ void BM_VoiceIsolationBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(processed);
     benchmark::DoNotOptimize(slot->samples.data());
   }
+  const size_t allocations = g_allocations.load() - before;
   set_rtf(state);
-  state.counters["allocs_per_block"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_block"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
 // The worst case: both decoders on every hop (two hops per block), as no

@@ -110,18 +110,68 @@ void pointwise_relu(const float* w, const float* bias, const float* x, float* y,
   }
 }
 
+VORN_DFN3_CLONES
+void combine_rows(const float* w, const float* const* rows, float* y, size_t out, size_t n, size_t bins) {
+  size_t o = 0;
+  for (; o + 4 <= out; o += 4) {
+    const float* w0 = w + o * n;
+    const float* w1 = w0 + n;
+    const float* w2 = w1 + n;
+    const float* w3 = w2 + n;
+    for (size_t f = 0; f < bins; f += 8) {
+      V8 a0{}, a1{}, a2{}, a3{};
+      for (size_t k = 0; k < n; ++k) {
+        const V8 xv = load(rows[k] + f);
+        a0 += w0[k] * xv;
+        a1 += w1[k] * xv;
+        a2 += w2[k] * xv;
+        a3 += w3[k] * xv;
+      }
+      store(y + o * bins + f, a0);
+      store(y + (o + 1) * bins + f, a1);
+      store(y + (o + 2) * bins + f, a2);
+      store(y + (o + 3) * bins + f, a3);
+    }
+  }
+  for (; o < out; ++o) {
+    const float* wo = w + o * n;
+    for (size_t f = 0; f < bins; f += 8) {
+      V8 a{};
+      for (size_t k = 0; k < n; ++k) a += wo[k] * load(rows[k] + f);
+      store(y + o * bins + f, a);
+    }
+  }
+}
+
+VORN_DFN3_CLONES
+void add_conv3_padded(const float* k, const float* x, float* out, size_t bins) {
+  const V8 k0 = splat(k[0]), k1 = splat(k[1]), k2 = splat(k[2]);
+  for (size_t f = 0; f < bins; f += 8) {
+    store(out + f, load(out + f) + k0 * load(x + f) + k1 * load(x + f + 1) + k2 * load(x + f + 2));
+  }
+}
+
+VORN_DFN3_CLONES
 void grouped_linear(const float* w, const float* x, float* y, size_t groups, size_t in, size_t out) {
-  const size_t vector_end = out / 8 * 8;
+  // Up to 32 outputs of a group at a time stay in registers over the whole
+  // input chunk.
   for (size_t g = 0; g < groups; ++g) {
     const float* wg = w + g * in * out;
     const float* xg = x + g * in;
     float* yg = y + g * out;
-    std::fill(yg, yg + out, 0.0f);
-    for (size_t i = 0; i < in; ++i) {
-      const float a = xg[i];
-      const float* row = wg + i * out;
-      for (size_t h = 0; h < vector_end; h += 8) store(yg + h, load(yg + h) + a * load(row + h));
-      for (size_t h = vector_end; h < out; ++h) yg[h] += a * row[h];
+    for (size_t h0 = 0; h0 < out; h0 += 32) {
+      const size_t width = std::min<size_t>(32, out - h0);
+      const size_t vectors = width / 8;
+      V8 acc[4] = {};
+      float tail[8] = {};
+      for (size_t i = 0; i < in; ++i) {
+        const V8 a = splat(xg[i]);
+        const float* row = wg + i * out + h0;
+        for (size_t v = 0; v < vectors; ++v) acc[v] += a * load(row + 8 * v);
+        for (size_t h = vectors * 8; h < width; ++h) tail[h - vectors * 8] += xg[i] * row[h];
+      }
+      for (size_t v = 0; v < vectors; ++v) store(yg + h0 + 8 * v, acc[v]);
+      for (size_t h = vectors * 8; h < width; ++h) yg[h0 + h] = tail[h - vectors * 8];
     }
   }
 }

@@ -15,6 +15,9 @@ using kernels::pointwise_relu;
 using kernels::relu;
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// tanh through one exponential (several times cheaper than std::tanh; the
+// absolute error stays near 1e-7).
+inline float fast_tanh(float x) { return 1.0f - 2.0f / (std::exp(2.0f * x) + 1.0f); }
 
 // Depthwise 1x3 convolution along frequency with one zero bin of padding on
 // each side: out[c][f] = sum_j w[c][j] * in[c][stride * f + j - 1].
@@ -75,7 +78,7 @@ void gru_step(const GruWeights& w, const float* x, float* h, float* gates) {
   for (size_t k = 0; k < H; ++k) {
     const float z = sigmoid(gates[k] + b[k] + gates[3 * H + k] + b[3 * H + k]);
     const float r = sigmoid(gates[H + k] + b[H + k] + gates[4 * H + k] + b[4 * H + k]);
-    const float n = std::tanh(gates[2 * H + k] + b[2 * H + k] + r * (gates[5 * H + k] + b[5 * H + k]));
+    const float n = fast_tanh(gates[2 * H + k] + b[2 * H + k] + r * (gates[5 * H + k] + b[5 * H + k]));
     h[k] = (1.0f - z) * n + z * h[k];
   }
 }
@@ -96,13 +99,15 @@ void add_conv3(const float* k, const float* x, float* out, size_t bins) {
 }
 
 // A 3x3 convolution over the feature frames t-2..t (kernel time index 0 is
-// the oldest frame) with one zero bin of padding at each end of frequency:
-// out[c][f] = sum_{t,j} w[c][t][j] * frame_t[f + j - 1], frames taken from
-// `history` ([3][frame_stride]) at `offset`.
+// the oldest frame), frequency padded by one zero bin at each end:
+// out[f] = sum_{t,j} w[c][t][j] * frame_t[f + j - 1], with the padded frames
+// taken from `history` ([3][frame_stride]) at `offset`.
 void conv3x3(const float* w, const float* history, size_t frame_stride, size_t offset, float* out, size_t c,
              size_t bins) {
-  for (size_t f = 0; f < bins; ++f) out[f] = 0.0f;
-  for (size_t t = 0; t < 3; ++t) add_conv3(w + c * 9 + t * 3, history + t * frame_stride + offset, out, bins);
+  std::fill(out, out + bins, 0.0f);
+  for (size_t t = 0; t < 3; ++t) {
+    kernels::add_conv3_padded(w + c * 9 + t * 3, history + t * frame_stride + offset, out, bins);
+  }
 }
 
 }  // namespace
@@ -122,16 +127,19 @@ void Network::reset() {
 float Network::encode(const float* feat_erb, const float* feat_spec) {
   const EncoderWeights& w = model_->encoder;
 
-  std::memmove(erb_history_.data(), erb_history_.data() + kErbBands, 2 * kErbBands * sizeof(float));
-  std::memcpy(erb_history_.data() + 2 * kErbBands, feat_erb, kErbBands * sizeof(float));
-  constexpr size_t kSpecFrame = 2 * kDfBins;
+  // Shift the histories by one frame; the pads stay zero.
+  std::memmove(erb_history_.data(), erb_history_.data() + kErbFrame, 2 * kErbFrame * sizeof(float));
+  std::memcpy(erb_history_.data() + 2 * kErbFrame + 1, feat_erb, kErbBands * sizeof(float));
   std::memmove(spec_history_.data(), spec_history_.data() + kSpecFrame, 2 * kSpecFrame * sizeof(float));
-  std::memcpy(spec_history_.data() + 2 * kSpecFrame, feat_spec, kSpecFrame * sizeof(float));
+  for (size_t channel = 0; channel < 2; ++channel) {
+    std::memcpy(spec_history_.data() + 2 * kSpecFrame + channel * kSpecChannel + 1, feat_spec + channel * kDfBins,
+                kDfBins * sizeof(float));
+  }
 
   // ERB pathway.
   for (size_t c = 0; c < kChannels; ++c) {
     float* y = e0_.data() + c * kErbBands;
-    conv3x3(w.erb_conv0, erb_history_.data(), kErbBands, 0, y, c, kErbBands);
+    conv3x3(w.erb_conv0, erb_history_.data(), kErbFrame, 0, y, c, kErbBands);
     for (size_t f = 0; f < kErbBands; ++f) y[f] = std::max(y[f] + w.erb_conv0_bias[c], 0.0f);
   }
   separable(w.erb_conv1, e0_.data(), conv_.data(), e1_.data(), 32, 2);
@@ -141,7 +149,7 @@ float Network::encode(const float* feat_erb, const float* feat_spec) {
   // Deep-filter pathway: input channel 0 (real parts) feeds output channels
   // 0..31, channel 1 (imaginary parts) 32..63.
   for (size_t c = 0; c < kChannels; ++c) {
-    conv3x3(w.df_conv0.dw, spec_history_.data(), kSpecFrame, (c / 32) * kDfBins, conv_.data() + c * kDfBins, c,
+    conv3x3(w.df_conv0.dw, spec_history_.data(), kSpecFrame, (c / 32) * kSpecChannel, conv_.data() + c * kDfBins, c,
             kDfBins);
   }
   pointwise_relu(w.df_conv0.pw, w.df_conv0.bias, conv_.data(), c0_.data(), kChannels, kChannels, kDfBins);
@@ -203,7 +211,7 @@ void Network::decode_df(float* coefs) {
   grouped_linear(w.skip, emb_.data(), vec_.data(), 16, 32, 16);
   for (size_t k = 0; k < kHidden; ++k) vec_[k] += df_h1_[k];
   grouped_linear(w.out, vec_.data(), df_out_.data(), 16, 16, 60);
-  for (float& v : df_out_) v = std::tanh(v);
+  for (float& v : df_out_) v = fast_tanh(v);
 
   // Pathway from c0: a 5-frame causal convolution, groups of 32 input
   // channels for output channels 0..4 and 5..9, then a 1x1 convolution.
@@ -211,18 +219,15 @@ void Network::decode_df(float* coefs) {
   std::memcpy(c0_history_.data() + c0_next_ * kMap, c0_.data(), kMap * sizeof(float));
   c0_next_ = (c0_next_ + 1) % 5;
   float* p = conv_.data();  // [10][96]
-  std::fill(p, p + 10 * kDfBins, 0.0f);
-  for (size_t o = 0; o < 10; ++o) {
-    const size_t group = o / 5;
-    float* y = p + o * kDfBins;
-    for (size_t t = 0; t < 5; ++t) {
-      const float* frame = c0_history_.data() + ((c0_next_ + t) % 5) * kMap;
-      for (size_t i = 0; i < 32; ++i) {
-        const float k = w.convp[(o * 32 + i) * 5 + t];
-        const float* x = frame + (group * 32 + i) * kDfBins;
-        for (size_t f = 0; f < kDfBins; ++f) y[f] += k * x[f];
+  for (size_t group = 0; group < 2; ++group) {
+    // Weights are [out][in][time]: row i * 5 + t is input channel i of the
+    // group at frame t (0 = oldest).
+    for (size_t i = 0; i < 32; ++i) {
+      for (size_t t = 0; t < 5; ++t) {
+        convp_rows_[i * 5 + t] = c0_history_.data() + ((c0_next_ + t) % 5) * kMap + (group * 32 + i) * kDfBins;
       }
     }
+    kernels::combine_rows(w.convp + group * 5 * 160, convp_rows_.data(), p + group * 5 * kDfBins, 5, 160, kDfBins);
   }
   pointwise_relu(w.convp_pw, w.convp_bias, p, df_p_.data(), 10, 10, kDfBins);
 

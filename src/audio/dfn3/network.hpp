@@ -43,9 +43,13 @@ class Network {
  private:
   const Model* model_;
 
-  // Encoder history: feature frames t-2, t-1, t.
-  std::array<float, 3 * kErbBands> erb_history_{};
-  std::array<float, 3 * 2 * kDfBins> spec_history_{};
+  // Encoder history: feature frames t-2, t-1, t, each channel with a zero
+  // bin on either side (the convolutions' frequency padding).
+  static constexpr size_t kErbFrame = kErbBands + 2;
+  static constexpr size_t kSpecChannel = kDfBins + 2;
+  static constexpr size_t kSpecFrame = 2 * kSpecChannel;
+  std::array<float, 3 * kErbFrame> erb_history_{};
+  std::array<float, 3 * kSpecFrame> spec_history_{};
   std::array<float, kHidden> enc_h_{};
   std::array<float, kHidden> erb_h0_{}, erb_h1_{};
   std::array<float, kHidden> df_h0_{}, df_h1_{};
@@ -71,6 +75,7 @@ class Network {
   std::array<float, kChannels * 32> dec_a_{}, dec_b_{};
   std::array<float, kDfBins * 10> df_out_{};
   std::array<float, 10 * kDfBins> df_p_{};
+  std::array<const float*, 32 * 5> convp_rows_{};
 };
 
 }  // namespace vorn::audio::dfn3
