@@ -8,7 +8,7 @@
 // is our own (audio/dfn3/): the published weights are embedded at build time,
 // loaded once per process into a read-only model that every effect shares,
 // and each effect owns only its state (recurrent and convolution histories,
-// STFT buffers, spectral delay line; about 0.2 MB).
+// STFT buffers, spectral delay line, scratch; about 0.3 MB).
 //
 // Sharing: a process-wide slot holds a weak reference to the current
 // template, a fully initialised state that is never processed. The first

@@ -4,9 +4,7 @@
 
 // The vector helpers below never cross a call boundary (always inlined),
 // so the vector-ABI note GCC gives for them does not apply.
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace vorn::audio::dfn3::kernels {
 
@@ -22,9 +20,9 @@ VORN_INLINE V8 load(const float* p) {
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
-VORN_INLINE void store(float* p, V8 v) { __builtin_memcpy(p, &v, sizeof v); }
+VORN_INLINE void store(float* p, const V8& v) { __builtin_memcpy(p, &v, sizeof v); }
 VORN_INLINE V8 splat(float a) { return V8{} + a; }
-VORN_INLINE float sum(V8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
+VORN_INLINE float sum(const V8& v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + v[6]) + (v[3] + v[7])); }
 #undef VORN_INLINE
 
 }  // namespace
@@ -39,8 +37,9 @@ VORN_INLINE float sum(V8 v) { return ((v[0] + v[4]) + (v[1] + v[5])) + ((v[2] + 
 #endif
 
 // Sanitizer runtimes are not ready when load-time resolvers run: sanitized
-// builds keep the baseline code.
-#if defined(__x86_64__) && !defined(VORN_DFN3_SANITIZED)
+// builds keep the baseline code, and so do clang builds (clang refuses the
+// vector helpers in the baseline clone).
+#if defined(__x86_64__) && !defined(VORN_DFN3_SANITIZED) && !defined(__clang__)
 #define VORN_DFN3_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VORN_DFN3_CLONES

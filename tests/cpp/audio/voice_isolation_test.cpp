@@ -130,8 +130,9 @@ TEST(VoiceIsolation, TheModelIsLoadedOnceWhileAnyEffectExists) {
   const uint64_t before = voice_isolation_model_loads();
   {
     Pipeline encoder_side, decoder_side;
-    ASSERT_TRUE(insert_vi(encoder_side, 0, {}));
-    ASSERT_TRUE(insert_vi(encoder_side, 1, {false, 6.0f}));
+    ASSERT_TRUE(insert_vi(encoder_side, 0, {false, 6.0f}));  // a disabled effect loads it too
+    EXPECT_EQ(voice_isolation_model_loads(), before + 1);
+    ASSERT_TRUE(insert_vi(encoder_side, 1, {}));
     const auto id = insert_vi(decoder_side, 0, {});
     ASSERT_TRUE(id);
     EXPECT_EQ(voice_isolation_model_loads(), before + 1);
