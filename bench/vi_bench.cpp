@@ -9,36 +9,17 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <random>
 #include <vector>
 
-#include "audio/dfn3/enhancer.hpp"
+#include "allocation_counter.hpp"
 #include "audio/dfn3/network.hpp"
 #include "audio/dfn3/weights.hpp"
 #include "audio/pipeline/vi_effect.hpp"
 #include "audio/voice_isolation.hpp"
-
-namespace {
-
-std::atomic<size_t> g_allocations{0};
-
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace vorn::audio {
 namespace {
@@ -98,7 +79,7 @@ void BM_VoiceIsolationBlock(benchmark::State& state) {
   }
   BlockSlot slot = make_block();
   size_t next = 0;
-  const size_t before = g_allocations.load();
+  const size_t before = bench::allocations();
   for (auto _ : state) {
     slot->samples = blocks[next].samples;
     next = (next + 1) % blocks.size();
@@ -106,7 +87,7 @@ void BM_VoiceIsolationBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(processed);
     benchmark::DoNotOptimize(slot->samples.data());
   }
-  const size_t allocations = g_allocations.load() - before;
+  const size_t allocations = bench::allocations() - before;
   set_rtf(state);
   state.counters["allocs_per_block"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
