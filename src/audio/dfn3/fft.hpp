@@ -16,7 +16,7 @@ class RealFft {
  public:
   RealFft();
   RealFft(const RealFft&) : RealFft() {}  // a copy makes plans of its own
-  RealFft& operator=(const RealFft&) { return *this; }
+  RealFft& operator=(const RealFft&) = delete;
   ~RealFft();
 
   // spectrum[k] = sum_n x[n] e^(-2 pi i k n / 960), k = 0..480; unscaled.

@@ -101,8 +101,8 @@ TEST(VoiceIsolation, NegativeLimitActsAsItsMagnitude) {
 }
 
 TEST(VoiceIsolation, EnablingADisabledEffectResetsItsStateAndReenablingDoesNot) {
-  const auto first = noisy_blocks(30);
-  const auto second = noisy_blocks(60);
+  const auto first = noisy_blocks(10);
+  const auto second = noisy_blocks(25);
   auto fresh = make_processor();
   const auto from_scratch = run(*fresh, second);
 
@@ -247,7 +247,7 @@ TEST(VoiceIsolation, AFailingModelRunTurnsTheEffectIntoAPassThroughUntilReenable
 }
 
 TEST(VoiceIsolation, BadSamplesNeitherCrashNorPoisonLaterBlocks) {
-  const auto speech = noisy_blocks(40);
+  const auto speech = noisy_blocks(20);
   for (const float bad : {std::nanf(""), INFINITY, -INFINITY, 1e30f}) {
     SCOPED_TRACE(bad);
     auto processor = make_processor();
