@@ -126,13 +126,19 @@ void BM_VoiceIsolationModelLoad(benchmark::State& state) {
       static_cast<double>(voice_isolation_model_loads() - loads) / static_cast<double>(state.iterations());
 }
 
-size_t heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, including the large blocks malloc maps on their own.
+size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // Memory: the shared model (its weights stay in the module's read-only
-// data; the heap holds the model's tables and the template state) and what
-// each further effect adds (its own state).
+// data; the heap holds the model's tables and the template state, so the
+// first effect costs the template plus its own state) and what each further
+// effect adds (its own state).
 void BM_VoiceIsolationMemory(benchmark::State& state) {
   double first = 0, further = 0;
+  const uint64_t loads = voice_isolation_model_loads();
   for (auto _ : state) {
     const size_t start = heap_in_use();
     auto a = VoiceIsolationProcessor::create(true, 100.0f);
@@ -145,15 +151,18 @@ void BM_VoiceIsolationMemory(benchmark::State& state) {
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(c);
   }
+  state.counters["loads"] = static_cast<double>(voice_isolation_model_loads() - loads);
   state.counters["weights_rodata_bytes"] = static_cast<double>(dfn3::embedded_weights().size());
   state.counters["first_effect_heap_bytes"] = first;
   state.counters["further_effect_heap_bytes"] = further;
 }
 
+// Memory first, on a fresh heap: after the load benchmark's many frees
+// malloc's statistics no longer see every block.
+BENCHMARK(BM_VoiceIsolationMemory)->Iterations(1);
 BENCHMARK(BM_VoiceIsolationBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceIsolationAllStagesBlock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceIsolationModelLoad)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceIsolationMemory)->Iterations(1);
 
 }  // namespace
 }  // namespace vorn::audio
