@@ -68,6 +68,7 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_apm_config(m);
   bind_noise_suppression_level(m);
   bind_gain_controller_version(m);
+  bind_vi_config(m);
   bind_effect_type(m);
   bind_token_generator(m);
   bind_crypto_peer_status(m);
