@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/h3/frame.hpp"
 
 namespace {

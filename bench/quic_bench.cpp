@@ -17,7 +17,8 @@ std::string bench_source_dir() {
 #define VORN_SOURCE_DIR bench_source_dir()
 
 #include "../tests/cpp/interop/devserver.hpp"
-#include "common/codec.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/h3/bi_streams.hpp"
 #include "common/h3/uni_streams.hpp"
 #include "common/quic/connect.hpp"

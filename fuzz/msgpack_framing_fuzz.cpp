@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/reader.hpp"
 
 using namespace vorn;
 using namespace vorn::codec;

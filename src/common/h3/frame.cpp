@@ -4,35 +4,6 @@
 
 namespace vorn::h3 {
 
-Result<void, VarIntBoundsExceeded> write_var_int(uint64_t value, std::vector<uint8_t>& out) {
-  const size_t n = var_int_size(value);
-  if (n == 0) return fail(VarIntBoundsExceeded{});
-  const uint64_t tag = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3;
-  const uint64_t encoded = value | (tag << (8 * n - 2));
-  for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(encoded >> (8 * i)));
-  return {};
-}
-
-std::optional<uint64_t> decode_var_int(ChainCursor& cursor) {
-  auto first = cursor.peek_u8();
-  if (!first) return std::nullopt;
-  const size_t n = var_int_length(*first);
-  uint8_t buf[8];
-  if (!cursor.read_into({buf, n})) return std::nullopt;
-  uint64_t value = buf[0] & 0x3f;
-  for (size_t i = 1; i < n; ++i) value = (value << 8) | buf[i];
-  return value;
-}
-
-std::optional<std::pair<uint64_t, size_t>> decode_var_int(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const size_t n = var_int_length(bytes[0]);
-  if (bytes.size() < n) return std::nullopt;
-  uint64_t value = bytes[0] & 0x3f;
-  for (size_t i = 1; i < n; ++i) value = (value << 8) | bytes[i];
-  return std::pair{value, n};
-}
-
 std::string FrameError::message() const {
   switch (kind) {
     case Kind::Incomplete: return "not enough data in buffer";
@@ -103,38 +74,59 @@ Result<void, VarIntBoundsExceeded> Frame::encode(std::vector<uint8_t>& out) cons
   return r;
 }
 
-Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
-  auto type = decode_var_int(cursor);
-  if (!type) return fail(FrameError::incomplete(1));
-  auto second = decode_var_int(cursor);
-  if (!second) return fail(FrameError::incomplete(1));
-  if (*type == kFrameWebTransportBidiStream) return Frame(WebTransportBidiStreamFrame{*second});
+namespace {
 
-  const uint64_t length = *second;
+// The type varint and the next one: the payload length, or for 0x41 the
+// session identifier.
+struct FrameHeader {
+  uint64_t type = 0;
+  uint64_t second = 0;
+};
+
+std::optional<FrameHeader> decode_header(ChainCursor& cursor) {
+  auto type = decode_var_int(cursor);
+  if (!type) return std::nullopt;
+  auto second = decode_var_int(cursor);
+  if (!second) return std::nullopt;
+  return FrameHeader{*type, *second};
+}
+
+bool has_buffered_payload(uint64_t type) {
+  return type == kFrameData || type == kFrameHeaders || type == kFrameSettings;
+}
+
+// Decodes the complete `len`-byte payload of a DATA, HEADERS or SETTINGS
+// frame at the cursor and moves the cursor past it, also on failure.
+Result<Frame, FrameError> decode_payload(uint64_t type, ChainCursor& cursor, size_t len) {
+  if (type == kFrameData) return Frame(DataFrame{*cursor.read_bytes(len)});
+  ChainCursor payload = cursor.limited(len);
+  cursor.skip(len);
+  if (type == kFrameHeaders) {
+    auto section = decode_field_section(payload);
+    if (!section) {
+      return fail(FrameError{FrameError::Kind::Headers, 0, {SettingsError::Kind::InvalidFormat}, section.error()});
+    }
+    return Frame(HeadersFrame{std::move(*section)});
+  }
+  auto settings = Settings::decode(payload);
+  if (!settings) return fail(FrameError{FrameError::Kind::Settings, 0, settings.error()});
+  return Frame(SettingsFrame{*settings});
+}
+
+}  // namespace
+
+Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
+  auto header = decode_header(cursor);
+  if (!header) return fail(FrameError::incomplete(1));
+  if (header->type == kFrameWebTransportBidiStream) return Frame(WebTransportBidiStreamFrame{header->second});
+
+  const uint64_t length = header->second;
   if (length > cursor.remaining()) return fail(FrameError::incomplete(length - cursor.remaining()));
   const auto len = static_cast<size_t>(length);
-  switch (*type) {
-    case kFrameData:
-      return Frame(DataFrame{*cursor.read_bytes(len)});
-    case kFrameHeaders: {
-      ChainCursor payload = cursor.limited(len);
-      cursor.skip(len);
-      auto section = decode_field_section(payload);
-      if (!section) return fail(FrameError{FrameError::Kind::Headers, 0, {SettingsError::Kind::InvalidFormat}, section.error()});
-      return Frame(HeadersFrame{std::move(*section)});
-    }
-    case kFrameSettings: {
-      ChainCursor payload = cursor.limited(len);
-      cursor.skip(len);
-      auto settings = Settings::decode(payload);
-      if (!settings) return fail(FrameError{FrameError::Kind::Settings, 0, settings.error()});
-      return Frame(SettingsFrame{*settings});
-    }
-    default:
-      if (is_reserved_frame_type(*type)) return Frame(ReservedFrame{*type, *cursor.read_bytes(len)});
-      cursor.skip(len);
-      return fail(FrameError::unknown(*type));
-  }
+  if (has_buffered_payload(header->type)) return decode_payload(header->type, cursor, len);
+  if (is_reserved_frame_type(header->type)) return Frame(ReservedFrame{header->type, *cursor.read_bytes(len)});
+  cursor.skip(len);
+  return fail(FrameError::unknown(header->type));
 }
 
 }  // namespace vorn::h3

@@ -1,6 +1,5 @@
-// HTTP/3 frames as this client sees them and QUIC variable-length integers.
-// Pure functions over bytes; the reader that pulls frames from a receive
-// stream is in frame_reader.hpp.
+// HTTP/3 frames as this client sees them. Pure functions over bytes; the reader
+// that pulls frames from a receive stream is in frame_reader.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,44 +13,15 @@
 #include <vector>
 
 #include "common/buffer_chain.hpp"
+#include "common/h3/constants.hpp"
 #include "common/h3/qpack.hpp"
 #include "common/h3/settings.hpp"
 #include "common/result.hpp"
+#include "common/varint.hpp"
 
 namespace vorn::h3 {
 
-// ---- QUIC variable-length integers (RFC 9000, section 16) ----
-
-inline constexpr uint64_t kMaxVarInt = (uint64_t{1} << 62) - 1;
-
-// Encoded size of `value` in its shortest form: 1, 2, 4 or 8; 0 when it does
-// not fit.
-constexpr size_t var_int_size(uint64_t value) {
-  if (value < (uint64_t{1} << 6)) return 1;
-  if (value < (uint64_t{1} << 14)) return 2;
-  if (value < (uint64_t{1} << 30)) return 4;
-  if (value <= kMaxVarInt) return 8;
-  return 0;
-}
-// Encoded size announced by the two high bits of the first byte.
-constexpr size_t var_int_length(uint8_t first_byte) { return size_t{1} << (first_byte >> 6); }
-
-// Appends `value` in its shortest form.
-Result<void, VarIntBoundsExceeded> write_var_int(uint64_t value, std::vector<uint8_t>& out);
-// Reads one varint; nothing (and the cursor unmoved) when it is incomplete.
-std::optional<uint64_t> decode_var_int(ChainCursor& cursor);
-// Reads one varint from the front of `bytes`: the value and its length.
-std::optional<std::pair<uint64_t, size_t>> decode_var_int(std::span<const uint8_t> bytes);
-
 // ---- Frames ----
-
-inline constexpr uint64_t kFrameData = 0x00;
-inline constexpr uint64_t kFrameHeaders = 0x01;
-inline constexpr uint64_t kFrameSettings = 0x04;
-inline constexpr uint64_t kFrameWebTransportBidiStream = 0x41;
-
-// Reserved (grease) frame types: 0x21 + 0x1f * N.
-constexpr bool is_reserved_frame_type(uint64_t type) { return type >= 0x21 && (type - 0x21) % 0x1f == 0; }
 
 struct FrameError {
   enum class Kind : uint8_t { Incomplete, UnknownFrame, Settings, Headers };

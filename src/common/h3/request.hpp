@@ -11,24 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/h3/constants.hpp"
 #include "common/h3/frame.hpp"
 #include "common/h3/frame_reader.hpp"
 #include "common/quic/connection.hpp"
 #include "common/result.hpp"
 
 namespace vorn::h3 {
-
-// HTTP/3 error codes used by the client.
-inline constexpr uint64_t kH3NoError = 0x100;
-inline constexpr uint64_t kH3InternalError = 0x102;
-inline constexpr uint64_t kH3StreamCreationError = 0x103;
-inline constexpr uint64_t kH3ClosedCriticalStream = 0x104;
-inline constexpr uint64_t kH3FrameUnexpected = 0x105;
-inline constexpr uint64_t kH3FrameError = 0x106;
-inline constexpr uint64_t kH3SettingsError = 0x109;
-inline constexpr uint64_t kH3MissingSettings = 0x10a;
-inline constexpr uint64_t kH3RequestRejected = 0x10b;
-inline constexpr uint64_t kH3RequestIncomplete = 0x10d;
 
 inline constexpr std::string_view kApiVersion = "v2";
 inline constexpr std::string_view kLibraryVersion = "2.1.0";

@@ -3,6 +3,7 @@
 #include "common/quic/asio.hpp"  // before any other asio user
 
 
+#include "common/codec/reader.hpp"
 #include "common/h3/frame.hpp"
 #include "common/h3/frame_reader.hpp"
 #include "common/h3/request.hpp"

@@ -12,18 +12,14 @@
 #include <optional>
 
 #include "common/buffer_chain.hpp"
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/messages.hpp"
+#include "common/h3/constants.hpp"
 #include "common/quic/connection.hpp"
 #include "common/quic/event.hpp"
 #include "common/result.hpp"
 
 namespace vorn::h3 {
-
-inline constexpr uint64_t kStreamTypeControl = 0x00;
-inline constexpr uint64_t kStreamTypePush = 0x01;
-inline constexpr uint64_t kStreamTypeQpackEncoder = 0x02;
-inline constexpr uint64_t kStreamTypeQpackDecoder = 0x03;
-inline constexpr uint64_t kStreamTypeWebTransport = 0x54;
 
 // Counts the server's open WebTransport streams and adapts the stream credit:
 // grows it by 10 when 10 or fewer slots are left, shrinks it by 20 when more

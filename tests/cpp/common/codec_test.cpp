@@ -1,10 +1,12 @@
-#include "common/codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/codec/framing.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/msgpack_io.hpp"
 #include "support/hex.hpp"
 

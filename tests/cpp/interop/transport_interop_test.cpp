@@ -14,7 +14,8 @@
 #include <map>
 #include <thread>
 
-#include "common/codec.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/h3/bi_streams.hpp"
 #include "common/h3/request.hpp"
 #include "common/h3/uni_streams.hpp"
