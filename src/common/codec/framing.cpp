@@ -1,5 +1,7 @@
 #include "common/codec/framing.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 
 #include "common/msgpack_io.hpp"
@@ -12,11 +14,22 @@ using msgpack_io::Family;
 using msgpack_io::marker_info;
 using msgpack_io::MarkerInfo;
 
-enum class Step : uint8_t { Done, Incomplete, Invalid };
+enum class Step : uint8_t { Done, Incomplete, Invalid, TooLarge };
 
-// Scans markers until `pending` objects are complete. `mark` is the offset of
-// the first marker not fully scanned; on Incomplete the caller resumes there.
-Step scan(ChainCursor& c, uint64_t& pending, size_t& mark) {
+// Whether an object that has `scanned` bytes so far, announces `data` more
+// and still has `rest` nested objects to come (at least one byte each) would
+// exceed `max_size`.
+bool exceeds(uint64_t scanned, uint64_t data, uint64_t rest, uint64_t max_size) {
+  if (scanned > max_size) return true;
+  const uint64_t room = max_size - scanned;
+  return rest > room || data > room - rest;
+}
+
+// Scans markers until `pending` objects are complete, failing with TooLarge
+// as soon as a header announces more than `max_size` bytes in total. `mark`
+// is the offset of the first marker not fully scanned; on Incomplete the
+// caller resumes there.
+Step scan(ChainCursor& c, uint64_t& pending, size_t& mark, uint64_t max_size) {
   while (pending > 0) {
     mark = c.position();
     auto m = c.read_u8();
@@ -33,6 +46,7 @@ Step scan(ChainCursor& c, uint64_t& pending, size_t& mark) {
     const msgpack_io::Extent e = msgpack_io::extent(info, length);
     if (e.children > std::numeric_limits<uint64_t>::max() - (pending - 1)) return Step::Invalid;
     const uint64_t rest = pending - 1 + e.children;
+    if (exceeds(c.position(), e.data, rest, max_size)) return Step::TooLarge;
     if (e.data > c.remaining()) return Step::Incomplete;
     c.skip(static_cast<size_t>(e.data));
     pending = rest;
@@ -46,10 +60,11 @@ Step scan(ChainCursor& c, uint64_t& pending, size_t& mark) {
 SkipResult skip_object(ChainCursor& cursor) {
   uint64_t pending = 1;
   size_t mark = 0;
-  switch (scan(cursor, pending, mark)) {
+  switch (scan(cursor, pending, mark, std::numeric_limits<uint64_t>::max())) {
     case Step::Done: return SkipResult::Complete;
     case Step::Incomplete: return SkipResult::Incomplete;
-    case Step::Invalid: break;
+    case Step::Invalid:
+    case Step::TooLarge: break;
   }
   return SkipResult::Invalid;
 }
@@ -72,15 +87,20 @@ Result<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(BufferChai
   ChainCursor c = buffer.cursor();
   c.skip(scanned_);
   size_t mark = scanned_;
-  const Step s = scan(c, pending_, mark);
+  const Step s = scan(c, pending_, mark, max_size_);
   // The cursor started at the front, so its position is an offset from it.
   scanned_ = mark;
   if (s == Step::Incomplete) return std::optional<Bytes>{};
   const size_t length = scanned_;
   pending_ = 0;
   scanned_ = 0;
-  if (s == Step::Invalid) {
-    return fail(DecodeError{DecodeError::Kind::InvalidData, "invalid MessagePack data"});
+  switch (s) {
+    case Step::Invalid: return fail(DecodeError{DecodeError::Kind::InvalidData, "invalid MessagePack data"});
+    case Step::TooLarge:
+      return fail(DecodeError{DecodeError::Kind::TooLarge,
+                              fmt::format("MessagePack object larger than the limit of {} bytes", max_size_)});
+    case Step::Done:
+    case Step::Incomplete: break;
   }
   return std::optional<Bytes>(buffer.split_to(length));
 }

@@ -25,11 +25,19 @@ SkipResult skip_object(std::span<const uint8_t> bytes, size_t& length);
 // buffer holds no complete object, or removes the first complete object's
 // bytes from the front of the buffer and returns them. Between calls the
 // buffer may only grow at its end; the scan resumes where it stopped.
+//
+// An object may be at most `max_object_size` bytes long: as soon as a header
+// (string, binary or extension length, array or map count) announces more,
+// `decode` fails with TooLarge, before the announced bytes are waited for.
 class MsgPackBytesDecoder {
  public:
+  explicit MsgPackBytesDecoder(size_t max_object_size) : max_size_(max_object_size) {}
+
   Result<std::optional<Bytes>, DecodeError> decode(BufferChain& buffer);
+  size_t max_object_size() const { return max_size_; }
 
  private:
+  size_t max_size_;
   size_t scanned_ = 0;    // bytes of the current object already scanned
   uint64_t pending_ = 0;  // objects still to scan; 0: not started
 };

@@ -1,5 +1,5 @@
-// Room control messages and their value types and the errors of their
-// codecs. The MessagePack writer
+// Room control messages and their value types, the errors of their codecs
+// and the size limits of the streams that carry them. The MessagePack writer
 // and reader, the stream framing and the readers from JSON text live beside
 // this header (writer, reader, framing, json_reader). Pure: no I/O.
 #pragma once
@@ -25,12 +25,23 @@ using Parameters = nlohmann::json::object_t;
 // Nesting limit of the MessagePack writer.
 inline constexpr size_t kMaxDepth = 1024;
 
+// ---- Size limits ----
+
+// Largest room message read from the room stream, and largest `Call` written
+// to it (so that no peer can make every receiver drop its room stream).
+inline constexpr size_t kMaxRoomMessageSize = size_t{1} << 20;
+// Largest hello read at the head of a socket stream.
+inline constexpr size_t kMaxSocketHelloSize = size_t{64} << 10;
+// Largest message on a reliable socket stream.
+inline constexpr size_t kMaxSocketMessageSize = size_t{10} << 20;
+
 // ---- Errors ----
 
 struct EncodeError {
   enum class Kind : uint8_t {
-    Io,       // the stream failed
-    Framing,  // the MessagePack writer failed (depth limit)
+    Io,        // the stream failed
+    Framing,   // the MessagePack writer failed (depth limit)
+    TooLarge,  // the message exceeds its stream's size limit
   };
   Kind kind = Kind::Framing;
   std::string text{};
@@ -43,6 +54,7 @@ struct DecodeError {
     InvalidData,  // not MessagePack (reserved marker, size overflow)
     Read,         // a MessagePack read error (truncated value, wrong type)
     Value,        // readable MessagePack of the wrong shape
+    TooLarge,     // an object announces more bytes than the stream allows
   };
   Kind kind = Kind::Value;
   std::string text{};

@@ -1,5 +1,9 @@
 #include "common/codec/writer.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "common/codec/fields.hpp"
 #include "common/msgpack_io.hpp"
 
@@ -236,16 +240,22 @@ class MessageWriter {
   bool failed_ = false;
 };
 
-// Writes one message with `body`; on failure `out` is cut back to where it
-// was.
+// Writes one message with `body`; on failure, or beyond `max_size` bytes,
+// `out` is cut back to where it was.
 template <typename F>
-Result<void, EncodeError> write_message(std::vector<uint8_t>& out, F&& body) {
+Result<void, EncodeError> write_message(std::vector<uint8_t>& out, F&& body,
+                                        size_t max_size = std::numeric_limits<size_t>::max()) {
   const size_t start = out.size();
   MessageWriter w(out);
   body(w);
   if (w.failed()) {
     out.resize(start);
     return fail(EncodeError{EncodeError::Kind::Framing, std::string(kDepthError)});
+  }
+  if (const size_t written = out.size() - start; written > max_size) {
+    out.resize(start);
+    return fail(EncodeError{EncodeError::Kind::TooLarge,
+                            fmt::format("message of {} bytes exceeds the limit of {} bytes", written, max_size)});
   }
   return {};
 }
@@ -265,7 +275,7 @@ Result<void, EncodeError> encode(const UniHello& message, std::vector<uint8_t>& 
 }
 
 Result<void, EncodeError> encode(const Call& message, std::vector<uint8_t>& out) {
-  return write_message(out, [&](MessageWriter& w) { w.call(message); });
+  return write_message(out, [&](MessageWriter& w) { w.call(message); }, kMaxRoomMessageSize);
 }
 
 Result<void, EncodeError> encode(const HelloRoom& message, std::vector<uint8_t>& out) {

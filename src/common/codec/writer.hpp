@@ -14,6 +14,7 @@ namespace vorn::codec {
 // Each appends one message to `out`; on failure `out` is left as it was.
 Result<void, EncodeError> encode(const BidiHello& message, std::vector<uint8_t>& out);
 Result<void, EncodeError> encode(const UniHello& message, std::vector<uint8_t>& out);
+// Fails with TooLarge when the call would exceed kMaxRoomMessageSize.
 Result<void, EncodeError> encode(const Call& message, std::vector<uint8_t>& out);
 Result<void, EncodeError> encode(const HelloRoom& message, std::vector<uint8_t>& out);
 // One JSON value as one MessagePack object (the packed form of user data).

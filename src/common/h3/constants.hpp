@@ -15,6 +15,7 @@ inline constexpr uint64_t kH3StreamCreationError = 0x103;
 inline constexpr uint64_t kH3ClosedCriticalStream = 0x104;
 inline constexpr uint64_t kH3FrameUnexpected = 0x105;
 inline constexpr uint64_t kH3FrameError = 0x106;
+inline constexpr uint64_t kH3ExcessiveLoad = 0x107;  // a frame beyond its stream's limit
 inline constexpr uint64_t kH3SettingsError = 0x109;
 inline constexpr uint64_t kH3MissingSettings = 0x10a;
 inline constexpr uint64_t kH3RequestRejected = 0x10b;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vorn::h3 {
 
 std::string FrameError::message() const {
@@ -10,6 +12,8 @@ std::string FrameError::message() const {
     case Kind::UnknownFrame: return fmt::format("unknown frame of type {:#04x}", value);
     case Kind::Settings: return fmt::format("failed parsing settings({})", settings.message());
     case Kind::Headers: return fmt::format("failed parsing headers({})", headers.message());
+    case Kind::TooLarge:
+      return fmt::format("frame of type {:#04x} announces {} bytes, more than the limit of {}", value, length, limit);
   }
   return "not enough data in buffer";
 }
@@ -113,6 +117,12 @@ Result<Frame, FrameError> decode_payload(uint64_t type, ChainCursor& cursor, siz
   return Frame(SettingsFrame{*settings});
 }
 
+// What a skipped frame of `type` is reported as.
+Result<Frame, FrameError> skipped(uint64_t type) {
+  if (is_reserved_frame_type(type)) return Frame(ReservedFrame{type, {}});
+  return fail(FrameError::unknown(type));
+}
+
 }  // namespace
 
 Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
@@ -127,6 +137,38 @@ Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
   if (is_reserved_frame_type(header->type)) return Frame(ReservedFrame{header->type, *cursor.read_bytes(len)});
   cursor.skip(len);
   return fail(FrameError::unknown(header->type));
+}
+
+Result<Frame, FrameError> FrameDecoder::decode(BufferChain& chain) {
+  if (skip_remaining_ > 0) return continue_skip(chain);
+  ChainCursor cursor = chain.cursor();
+  auto header = decode_header(cursor);
+  if (!header) return fail(FrameError::incomplete(1));
+  if (header->type == kFrameWebTransportBidiStream) {
+    chain.advance(cursor.position());
+    return Frame(WebTransportBidiStreamFrame{header->second});
+  }
+  const uint64_t length = header->second;
+  if (!has_buffered_payload(header->type)) {
+    chain.advance(cursor.position());
+    skip_type_ = header->type;
+    skip_remaining_ = length;
+    return continue_skip(chain);
+  }
+  const uint64_t limit = header->type == kFrameHeaders ? limits_.max_headers_payload : limits_.max_payload;
+  if (length > limit) return fail(FrameError::too_large(header->type, length, limit));
+  if (length > cursor.remaining()) return fail(FrameError::incomplete(length - cursor.remaining()));
+  auto frame = decode_payload(header->type, cursor, static_cast<size_t>(length));
+  chain.advance(cursor.position());
+  return frame;
+}
+
+Result<Frame, FrameError> FrameDecoder::continue_skip(BufferChain& chain) {
+  const auto n = static_cast<size_t>(std::min<uint64_t>(skip_remaining_, chain.size()));
+  chain.advance(n);
+  skip_remaining_ -= n;
+  if (skip_remaining_ > 0) return fail(FrameError::incomplete(skip_remaining_));
+  return skipped(skip_type_);
 }
 
 }  // namespace vorn::h3

@@ -1,4 +1,5 @@
-// HTTP/3 frames as this client sees them. Pure functions over bytes; the reader
+// HTTP/3 frames as this client sees them: the frame codec and the bounded
+// decoder that a stream reader feeds. Pure functions over bytes; the reader
 // that pulls frames from a receive stream is in frame_reader.hpp.
 #pragma once
 
@@ -23,15 +24,32 @@ namespace vorn::h3 {
 
 // ---- Frames ----
 
+// Caps on the payload one frame may announce on a stream. DATA, HEADERS and
+// SETTINGS frames beyond them fail with TooLarge before their payload is
+// waited for; HEADERS has its own, smaller cap, checked before QPACK decoding.
+struct FrameLimits {
+  uint64_t max_payload = 64 * 1024;
+  uint64_t max_headers_payload = 16 * 1024;
+};
+// The caps of the server's control stream and of request streams.
+inline constexpr FrameLimits kControlStreamFrameLimits{};
+inline constexpr FrameLimits kRequestStreamFrameLimits{};
+
 struct FrameError {
-  enum class Kind : uint8_t { Incomplete, UnknownFrame, Settings, Headers };
+  enum class Kind : uint8_t { Incomplete, UnknownFrame, Settings, Headers, TooLarge };
   Kind kind;
-  uint64_t value = 0;  // Incomplete: bytes still missing; UnknownFrame: the type
+  uint64_t value = 0;  // Incomplete: bytes still missing; UnknownFrame, TooLarge: the type
   SettingsError settings{SettingsError::Kind::InvalidFormat};
   QpackError headers{QpackError::Kind::Malformed, {}};
+  uint64_t length = 0;  // TooLarge: the announced payload length
+  uint64_t limit = 0;   // TooLarge: the cap it exceeds
 
   static FrameError incomplete(uint64_t missing) { return {Kind::Incomplete, missing}; }
   static FrameError unknown(uint64_t type) { return {Kind::UnknownFrame, type}; }
+  static FrameError too_large(uint64_t type, uint64_t length, uint64_t limit) {
+    return {Kind::TooLarge, type, {SettingsError::Kind::InvalidFormat}, {QpackError::Kind::Malformed, {}}, length,
+            limit};
+  }
 
   std::string message() const;
   friend bool operator==(const FrameError&, const FrameError&) = default;
@@ -89,6 +107,36 @@ struct Frame {
   static Result<Frame, FrameError> decode(ChainCursor& cursor);
 
   friend bool operator==(const Frame&, const Frame&) = default;
+};
+
+// Decodes frames from the front of a stream's buffer chain within `limits`,
+// consuming exactly the bytes of each frame it reports. Reserved and unknown
+// frames are skipped without buffering their payload: their header and the
+// payload bytes at hand are dropped at once, the rest as it arrives. Once
+// skipped, a reserved frame is returned as a ReservedFrame with an empty
+// payload and an unknown frame as the UnknownFrame error.
+//
+// On Incomplete the error carries how many more bytes the decoder needs (1
+// while a header is incomplete; while skipping, the bytes still to drop), so
+// a reader that reads at most that many before calling again never takes a
+// byte beyond the frame. On TooLarge nothing is consumed.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(FrameLimits limits) : limits_(limits) {}
+
+  Result<Frame, FrameError> decode(BufferChain& chain);
+
+  // Payload bytes of a skipped frame still to come; an end of stream while
+  // this is not 0 ends it inside a frame even though nothing is buffered.
+  uint64_t skipping() const { return skip_remaining_; }
+  const FrameLimits& limits() const { return limits_; }
+
+ private:
+  Result<Frame, FrameError> continue_skip(BufferChain& chain);
+
+  FrameLimits limits_;
+  uint64_t skip_type_ = 0;
+  uint64_t skip_remaining_ = 0;
 };
 
 // ---- Errors of reading from a stream (frame_reader.hpp) ----

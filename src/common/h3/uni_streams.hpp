@@ -55,7 +55,7 @@ class MsgPackStreamReader {
  private:
   quic::RecvStream stream_;
   BufferChain chain_;
-  codec::MsgPackBytesDecoder decoder_;
+  codec::MsgPackBytesDecoder decoder_{codec::kMaxRoomMessageSize};
 };
 
 // A WebTransport stream the server opened: its hello and the rest of it.
