@@ -211,6 +211,14 @@ TEST(Decoder, EachPopTakesOneSlotSoLossesMeetTheNextPacket) {
   }
 }
 
+TEST(Decoder, ComplexityAboveTenFailsCreationWithTheCallName) {
+  DecoderConfig config;
+  config.complexity = 11;
+  auto created = Decoder::create(config, std::nullopt);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(), "opus_decoder_ctl(OPUS_SET_COMPLEXITY): invalid argument");
+}
+
 TEST(Decoder, RefusedOutputRateFailsThePop) {
   auto d = make_decoder(1, false);  // below libsamplerate's ratio range
   EXPECT_TRUE(d->pop(0));
