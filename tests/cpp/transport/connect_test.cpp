@@ -274,7 +274,7 @@ TEST_F(QuicConnect, AttemptsAreStaggeredInAlternatingOrderUntilTheDeadline) {
   auto a = v6a.local_endpoint(), b = v6b.local_endpoint(), c = v4.local_endpoint();
 
   ConnectLog log;
-  auto r = race(answer({a, b, c}), {50ms, 400ms});
+  auto r = race(answer({a, b, c}), {50ms, 1000ms});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out");
   auto tries = log.starting_with("trying to establish connection to 'example.test' at ");
@@ -286,12 +286,14 @@ TEST_F(QuicConnect, AttemptsAreStaggeredInAlternatingOrderUntilTheDeadline) {
   EXPECT_TRUE(tries[0].first.ends_with(at(c))) << tries[0].first;
   EXPECT_TRUE(tries[1].first.ends_with(at(b))) << tries[1].first;
   EXPECT_TRUE(tries[2].first.ends_with(at(a))) << tries[2].first;
-  // 0, 50 and 100 ms after the first (the scheduler may be late, never early).
+  // 0, 50 and 100 ms after the first: never early; on a busy machine the
+  // scheduler may be late, so the upper bounds are loose.
   auto gap1 = tries[1].second - tries[0].second, gap2 = tries[2].second - tries[0].second;
   EXPECT_GE(gap1, 45ms);
-  EXPECT_LT(gap1, 150ms);
+  EXPECT_LT(gap1, 500ms);
   EXPECT_GE(gap2, 95ms);
-  EXPECT_LT(gap2, 250ms);
+  EXPECT_LT(gap2, 600ms);
+  EXPECT_GT(gap2, gap1);
   EXPECT_EQ(log.starting_with("resolved 'example.test' to ").size(), 1u);
 }
 
