@@ -71,5 +71,6 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_effect_type(m);
   bind_token_generator(m);
   bind_crypto_peer_status(m);
+  bind_logging(m);
   m.attr("__version__") = "2.0.0";
 }
