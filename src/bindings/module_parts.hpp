@@ -1,12 +1,22 @@
 // Registration functions of the Python class families, called by the module
 // entry in the order in which the classes appear in the module.
+//
+// Registration runs in two passes, so that every signature (in argument
+// errors and docstrings) names the Python classes rather than C++ types: a
+// `bind_*` function creates its classes at once and hands the definition of
+// their members to `define_later`; the module entry runs those definitions,
+// in order, once every class exists.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace vorn::bindings {
 
 namespace py = pybind11;
+
+void define_later(std::function<void()> members);
 
 void bind_socket_type(py::module_& m);
 void bind_encoder(py::module_& m);
