@@ -33,13 +33,14 @@ BASE_LIBRARIES = {
 }
 BASE_PACKAGES = re.compile(r"^(libc6-dev|libc6|libgcc-\d+-dev|libstdc\+\+-\d+-dev|linux-libc-dev|libcrypt-dev)$")
 
-# The native audio libraries built by scripts/native_deps.sh: where their
-# texts lie in its cache, else the Debian binary package whose copyright file
-# covers the source they are built from.
-NATIVE = {
+# The native audio libraries built by scripts/native_deps.sh (by the folder
+# of their headers in its cache): where their text lies in the cache, or the
+# Debian binary package whose copyright file covers the source they are built
+# from. WebRTC's headers bring abseil's along.
+NATIVE: dict[str, tuple[str | None, str | None]] = {
     "rnnoise": ("include/rnnoise/COPYING", None),
-    "webrtc": ("share/licenses/webrtc-audio-processing", "libtgowt-dev"),
-    "absl": ("share/licenses/abseil", "libabsl20220623"),
+    "webrtc": (None, "libtgowt-dev"),
+    "absl": (None, "libabsl20220623"),
 }
 
 
@@ -150,12 +151,15 @@ def main() -> None:
 
     native_roots = sorted({h.split("/include/")[0] for h in headers if "/vorn-native/" in h and "/include/" in h})
     for root in native_roots:
-        used = {part for h in headers if h.startswith(root + "/include/") for part in [h[len(root) + 9:].split("/")[0]]}
+        used = {h[len(root) + len("/include/"):].split("/")[0] for h in headers if h.startswith(root + "/include/")}
+        unknown = used - set(NATIVE)
+        if unknown:
+            sys.exit(f"native libraries without a licence entry in {__file__}: {', '.join(sorted(unknown))}")
         for component, (cached, package) in NATIVE.items():
             if component not in used and not (component == "absl" and "webrtc" in used):
                 continue
-            path = pathlib.Path(root) / cached
-            if path.is_file():
+            path = pathlib.Path(root) / cached if cached else None
+            if path and path.is_file():
                 write(f"{component}.LICENSE", path.read_text(errors="replace"),
                       f"{component}: compiled in statically")
             elif package:
