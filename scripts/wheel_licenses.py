@@ -12,7 +12,8 @@
   from their build cache (or Debian's copyright file of the source package
   they are built from).
 
-Writes one file per component and an index, THIRD_PARTY.txt. Fails when a
+Writes one file per component, the full texts of the common licences those
+files refer to (common-licenses/), and an index, THIRD_PARTY.txt. Fails when a
 component's licence cannot be found, so that nothing ships without it.
 """
 from __future__ import annotations
@@ -167,6 +168,18 @@ def main() -> None:
                       f"{component}: compiled in statically (from the source of Debian's {package})")
             else:
                 sys.exit(f"no licence text for the native library {component} in {root}")
+
+    # Debian's copyright files name the full texts of common licences by
+    # their place on a Debian system; the wheel carries those texts too.
+    referenced = set()
+    for f in list(out.iterdir()):
+        referenced |= set(re.findall(r"/usr/share/common-licenses/([A-Za-z0-9.+-]*[A-Za-z0-9+-])", f.read_text()))
+    for name in sorted(referenced):
+        text = pathlib.Path("/usr/share/common-licenses", name)
+        if text.is_file():
+            (out / "common-licenses").mkdir(exist_ok=True)
+            write(f"common-licenses/{name}", text.read_text(), f"the text of {name}, referred to above as "
+                  f"/usr/share/common-licenses/{name}")
 
     (out / "THIRD_PARTY.txt").write_text(
         "Licences of the third-party software inside this wheel, one file each:\n\n" + "\n".join(index) + "\n")
