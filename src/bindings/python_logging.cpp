@@ -84,6 +84,14 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Text that may not be valid UTF-8 (a message cut short, bytes from the
+// network), with U+FFFD for what does not decode.
+py::str text(std::string_view bytes) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 struct Record {
   log::Level level;
   std::string target;
@@ -181,8 +189,8 @@ class Forwarder {
       const py::object& logger = logger_for(record.target);
       const int level = python_level(record.level);
       if (!logger.attr("isEnabledFor")(level).cast<bool>()) return;
-      py::object made = logger.attr("makeRecord")(logger.attr("name"), level, record.target, 0,
-                                                  record.message, py::none(), py::none());
+      py::object made = logger.attr("makeRecord")(logger.attr("name"), level, text(record.target), 0,
+                                                  text(record.message), py::none(), py::none());
       // When it was logged, not when it was handed over.
       const double whole = static_cast<double>(static_cast<int64_t>(record.created));
       made.attr("created") = record.created;
@@ -216,7 +224,7 @@ class Forwarder {
       py::object thread = active.attr("get")(record.thread_id);
       if (!thread.is_none()) return thread.attr("name");
     }
-    return py::str(record.thread_name);
+    return text(record.thread_name);
   }
 
   std::mutex mutex_;
