@@ -22,3 +22,9 @@ export PYTHONPATH="$PWD/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 suites=(tests/python)
 if [ -d devserver/tests ]; then suites+=(devserver/tests); fi
 "$PY" -m pytest -q "${suites[@]}" "$@"
+
+# The type stubs against the module just built, and the examples against the
+# stubs.
+export MYPYPATH="$PWD/$BUILD/python" MYPY_CACHE_DIR="$PWD/$BUILD/mypy-cache"
+"$PY" -m mypy.stubtest vorn_voice --allowlist src/bindings/stubtest_allowlist.txt
+"$PY" -m mypy --strict examples

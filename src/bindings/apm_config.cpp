@@ -12,6 +12,7 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_repr.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -37,8 +38,7 @@ Example:
 
 }  // namespace
 
-void bind_apm_config(py::module_& m) {
-  py::class_<PyApmConfig> cls(m, "VornApmConfig", kConfigDoc);
+static void define_apm_config(py::class_<PyApmConfig> cls) {
   // The enumeration classes are registered after this one, so their
   // defaults cannot be Python objects yet: an omitted level or version
   // arrives as None.
@@ -88,7 +88,23 @@ void bind_apm_config(py::module_& m) {
       "gain_controller_version", [](const PyApmConfig& self) { return self.config.gain_controller_version; },
       [](PyApmConfig& self, GainControllerVersion value) { self.config.gain_controller_version = value; },
       "Gain controller version");
+  cls.def(
+      "__repr__",
+      [](const PyApmConfig& self) {
+        const auto& c = self.config;
+        return fields_repr("VornApmConfig", {{"echo_canceller", py::bool_(c.echo_canceller)},
+                                             {"high_pass_filter", py::bool_(c.high_pass_filter)},
+                                             {"transient_suppressor", py::bool_(c.transient_suppressor)},
+                                             {"noise_suppression_level", py::cast(c.noise_suppression_level)},
+                                             {"gain_controller_version", py::cast(c.gain_controller_version)}});
+      },
+      kReprDoc);
   use_method_descriptors(cls);
+}
+
+void bind_apm_config(py::module_& m) {
+  py::class_<PyApmConfig> cls(m, "VornApmConfig", kConfigDoc);
+  define_later([cls] { define_apm_config(cls); });
 }
 
 void bind_pipeline_apm(PipelineClass& cls) {

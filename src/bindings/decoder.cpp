@@ -15,6 +15,7 @@
 #include "bindings/object_guards.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_repr.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -191,8 +192,7 @@ Configuration for creating an VORN audio decoder.
 
 }  // namespace
 
-void bind_decoder(py::module_& m) {
-  py::class_<PyDecoder> cls(m, "VornDecoder", kDecoderDoc);
+static void define_decoder(py::class_<PyDecoder> cls) {
   cls.def(py::init([](const PyDecoderConfig& config) { return std::make_unique<PyDecoder>(config); }),
           py::arg("config"),
           "__init__($self, config)\n--\n\n"
@@ -252,8 +252,12 @@ void bind_decoder(py::module_& m) {
   use_method_descriptors(cls);
 }
 
-void bind_decoder_config(py::module_& m) {
-  py::class_<PyDecoderConfig> cls(m, "VornAudioDecoderConfig", kDecoderConfigDoc);
+void bind_decoder(py::module_& m) {
+  py::class_<PyDecoder> cls(m, "VornDecoder", kDecoderDoc);
+  define_later([cls] { define_decoder(cls); });
+}
+
+static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
   cls.def(py::init([](U32 sample_rate, bool stereo) { return PyDecoderConfig{audio::DecoderConfig{sample_rate, stereo}}; }),
           py::arg("sample_rate") = U32{48000}, py::arg("stereo") = false,
           "__init__($self, sample_rate=48000, stereo=False)\n--\n\n"
@@ -276,11 +280,24 @@ void bind_decoder_config(py::module_& m) {
       "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
       "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
       "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
+  cls.def(
+      "__repr__",
+      [](const PyDecoderConfig& s) {
+        return fields_repr("VornAudioDecoderConfig",
+                           {{"sample_rate", py::int_(s.config.sample_rate)},
+                             {"stereo", py::bool_(s.config.stereo)},
+                             {"complexity", py::int_(s.config.complexity)}});
+      },
+      kReprDoc);
   use_method_descriptors(cls);
 }
 
-void bind_position(py::module_& m) {
-  py::class_<PyPosition> cls(m, "VornPosition", "A 3D position on a channel, as carried in a datagram header.");
+void bind_decoder_config(py::module_& m) {
+  py::class_<PyDecoderConfig> cls(m, "VornAudioDecoderConfig", kDecoderConfigDoc);
+  define_later([cls] { define_decoder_config(cls); });
+}
+
+static void define_position(py::class_<PyPosition> cls) {
   cls.def_property_readonly(
       "channel", [](const PyPosition& s) { return s.position.channel; }, "Channel index in range 0..=63");
   cls.def_property_readonly("x", [](const PyPosition& s) { return fixed_to_coordinate(s.position.x); });
@@ -289,6 +306,11 @@ void bind_position(py::module_& m) {
   cls.def("__repr__", [](const PyPosition& s) { return position_repr(s.position); },
           "__repr__($self)\n--\n\nReturn repr(self).");
   use_method_descriptors(cls);
+}
+
+void bind_position(py::module_& m) {
+  py::class_<PyPosition> cls(m, "VornPosition", "A 3D position on a channel, as carried in a datagram header.");
+  define_later([cls] { define_position(cls); });
 }
 
 }  // namespace vorn::bindings

@@ -13,6 +13,7 @@
 #include "bindings/object_guards.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_repr.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -124,8 +125,7 @@ Configuration for creating an VORN audio encoder.
 
 }  // namespace
 
-void bind_encoder(py::module_& m) {
-  py::class_<PyEncoder> cls(m, "VornEncoder", kEncoderDoc);
+static void define_encoder(py::class_<PyEncoder> cls) {
   cls.def(py::init([](const PyEncoderConfig& config, U32 peer_id) { return std::make_unique<PyEncoder>(config, peer_id); }),
           py::arg("config"), py::arg("peer_id") = U32{0},
           "__init__($self, config, peer_id=0)\n--\n\n"
@@ -177,8 +177,12 @@ void bind_encoder(py::module_& m) {
   use_method_descriptors(cls);
 }
 
-void bind_encoder_config(py::module_& m) {
-  py::class_<PyEncoderConfig> cls(m, "VornAudioEncoderConfig", kConfigDoc);
+void bind_encoder(py::module_& m) {
+  py::class_<PyEncoder> cls(m, "VornEncoder", kEncoderDoc);
+  define_later([cls] { define_encoder(cls); });
+}
+
+static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
   cls.def(py::init([](U32 sample_rate, bool stereo, bool application_voip, std::optional<U32> bitrate_bps,
                       U32 packet_loss_perc, U64 position_update_interval_ms) {
             audio::EncoderConfig c;
@@ -245,7 +249,25 @@ void bind_encoder_config(py::module_& m) {
       [](PyEncoderConfig& s, U64 v) { s.config.position_update_interval_ms = v; },
       "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
       "periodic updates so positions only go out when they change");
+  cls.def(
+      "__repr__",
+      [](const PyEncoderConfig& s) {
+        const auto& c = s.config;
+        return fields_repr("VornAudioEncoderConfig",
+                           {{"sample_rate", py::int_(c.sample_rate)},
+                            {"stereo", py::bool_(c.stereo)},
+                            {"application_voip", py::bool_(c.application_voip)},
+                            {"bitrate_bps", py::int_(c.bitrate_bps)},
+                            {"packet_loss_perc", py::int_(c.packet_loss_perc)},
+                            {"position_update_interval_ms", py::int_(c.position_update_interval_ms)}});
+      },
+      kReprDoc);
   use_method_descriptors(cls);
+}
+
+void bind_encoder_config(py::module_& m) {
+  py::class_<PyEncoderConfig> cls(m, "VornAudioEncoderConfig", kConfigDoc);
+  define_later([cls] { define_encoder_config(cls); });
 }
 
 }  // namespace vorn::bindings

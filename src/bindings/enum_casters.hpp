@@ -8,8 +8,8 @@
 #include "client_lib/socket/socket_type.hpp"
 #include "crypto/peer_status.hpp"
 
-VORN_ENUM_CASTER(vorn::audio::EffectType)
-VORN_ENUM_CASTER(vorn::audio::NoiseSuppressionLevel)
-VORN_ENUM_CASTER(vorn::audio::GainControllerVersion)
-VORN_ENUM_CASTER(vorn::client::SocketType)
-VORN_ENUM_CASTER(vorn::crypto::PeerStatus)
+VORN_ENUM_CASTER(vorn::audio::EffectType, "VornEffectType")
+VORN_ENUM_CASTER(vorn::audio::NoiseSuppressionLevel, "VornNoiseSuppressionLevel")
+VORN_ENUM_CASTER(vorn::audio::GainControllerVersion, "VornGainControllerVersion")
+VORN_ENUM_CASTER(vorn::client::SocketType, "VornSocketType")
+VORN_ENUM_CASTER(vorn::crypto::PeerStatus, "VornCryptoPeerStatus")

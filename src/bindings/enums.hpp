@@ -102,12 +102,13 @@ void bind_enum(py::module_& m, const char* name, const char* doc,
 
 }  // namespace vorn::bindings
 
-// Lets binding functions take and return the C++ enumeration directly.
-#define VORN_ENUM_CASTER(E)                                                                \
+// Lets binding functions take and return the C++ enumeration directly;
+// signatures show it as the Python class NAME.
+#define VORN_ENUM_CASTER(E, NAME)                                                          \
   namespace pybind11::detail {                                                             \
   template <>                                                                              \
   struct type_caster<E> {                                                                  \
-    PYBIND11_TYPE_CASTER(E, const_name(#E));                                               \
+    PYBIND11_TYPE_CASTER(E, const_name("vorn_voice." NAME));                               \
     bool load(handle src, bool) {                                                          \
       using Member = ::vorn::bindings::EnumMember<E>;                                      \
       if (!isinstance<Member>(src)) return false;                                          \

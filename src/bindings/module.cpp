@@ -5,6 +5,9 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_parts.hpp"
 
+#include <functional>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace {
@@ -45,7 +48,11 @@ Example:
     asyncio.run(main())
 )doc";
 
+std::vector<std::function<void()>>* g_deferred = nullptr;  // during module initialisation
+
 }  // namespace
+
+void vorn::bindings::define_later(std::function<void()> members) { g_deferred->push_back(std::move(members)); }
 
 PYBIND11_MODULE(vorn_voice, m) {
   using namespace vorn::bindings;
@@ -54,6 +61,8 @@ PYBIND11_MODULE(vorn_voice, m) {
   options.disable_enum_members_docstring();
 
   m.doc() = kModuleDoc;
+  std::vector<std::function<void()>> deferred;
+  g_deferred = &deferred;
   register_errors(m);
   // Classes, in their documented order.
   bind_socket_type(m);
@@ -72,5 +81,10 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_effect_type(m);
   bind_token_generator(m);
   bind_crypto_peer_status(m);
+  // Members, now that every class exists.
+  for (auto& members : deferred) members();
+  deferred.clear();
+  g_deferred = nullptr;
+  bind_logging(m);
   m.attr("__version__") = "2.0.0";
 }

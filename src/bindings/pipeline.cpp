@@ -26,8 +26,7 @@ Example:
 
 }  // namespace
 
-void bind_pipeline(py::module_& m) {
-  PipelineClass cls(m, "VornPipeline", kPipelineDoc);
+static void define_pipeline(PipelineClass cls) {
   cls.def(
       "get_effect_type",
       [](const PyPipeline& self, U32 effect_id) { return unwrap(self.pipeline->effect_type(effect_id)); },
@@ -85,6 +84,11 @@ void bind_pipeline(py::module_& m) {
   bind_pipeline_apm(cls);
   bind_pipeline_vi(cls);
   use_method_descriptors(cls);
+}
+
+void bind_pipeline(py::module_& m) {
+  PipelineClass cls(m, "VornPipeline", kPipelineDoc);
+  define_later([cls] { define_pipeline(cls); });
 }
 
 }  // namespace vorn::bindings

@@ -13,6 +13,7 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/pipeline.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_repr.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -63,8 +64,7 @@ Example:
 
 }  // namespace
 
-void bind_vad_config(py::module_& m) {
-  py::class_<PyVadConfig> cls(m, "VornVadConfig", kConfigDoc);
+static void define_vad_config(py::class_<PyVadConfig> cls) {
   cls.def(py::init([](py::handle voice_activity, py::handle volume_gate) {
             // Unlike the attribute, an omitted or None voice detector means
             // the default one.
@@ -91,11 +91,22 @@ void bind_vad_config(py::module_& m) {
       "volume_gate", [](const PyVadConfig& self) { return sensitivity_object(self.config.volume_gate); },
       [](PyVadConfig& self, py::handle value) { self.config.volume_gate = sensitivity_from(value, "volume_gate"); },
       "Volume gate sensitivity (None to disable)");
+  cls.def(
+      "__repr__",
+      [](const PyVadConfig& self) {
+        return fields_repr("VornVadConfig", {{"voice_activity", sensitivity_object(self.config.voice_activity)},
+                                             {"volume_gate", sensitivity_object(self.config.volume_gate)}});
+      },
+      kReprDoc);
   use_method_descriptors(cls);
 }
 
-void bind_vad_sensitivity(py::module_& m) {
-  py::class_<PyVadSensitivity> cls(m, "VornVadSensitivity", kSensitivityDoc);
+void bind_vad_config(py::module_& m) {
+  py::class_<PyVadConfig> cls(m, "VornVadConfig", kConfigDoc);
+  define_later([cls] { define_vad_config(cls); });
+}
+
+static void define_vad_sensitivity(py::class_<PyVadSensitivity> cls) {
   cls.def(py::init([](float attack_threshold, float release_threshold) {
             return PyVadSensitivity{{attack_threshold, release_threshold}};
           }),
@@ -113,7 +124,19 @@ void bind_vad_sensitivity(py::module_& m) {
       "release_threshold", [](const PyVadSensitivity& self) { return self.range.release_threshold; },
       [](PyVadSensitivity& self, float value) { self.range.release_threshold = value; },
       "Threshold for releasing voice activity detection");
+  cls.def(
+      "__repr__",
+      [](const PyVadSensitivity& self) {
+        return fields_repr("VornVadSensitivity", {{"attack_threshold", short_float(self.range.attack_threshold)},
+                                                  {"release_threshold", short_float(self.range.release_threshold)}});
+      },
+      kReprDoc);
   use_method_descriptors(cls);
+}
+
+void bind_vad_sensitivity(py::module_& m) {
+  py::class_<PyVadSensitivity> cls(m, "VornVadSensitivity", kSensitivityDoc);
+  define_later([cls] { define_vad_sensitivity(cls); });
 }
 
 void bind_pipeline_vad(PipelineClass& cls) {

@@ -83,3 +83,35 @@ def test_text_signatures():
     encoder = vv.VornEncoder(vv.VornAudioEncoderConfig())
     assert str(inspect.signature(encoder.set_position)) == "(x, y, z, channel=0)"
     assert vv.VornEncoder.push.__doc__.startswith("Push raw audio samples into the encoder.")
+
+
+@pytest.mark.parametrize("value, text", [
+    (vv.VornAudioEncoderConfig(), "VornAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, "
+     "bitrate_bps=32000, packet_loss_perc=15, position_update_interval_ms=0)"),
+    (vv.VornAudioEncoderConfig.music_stereo(44100), "VornAudioEncoderConfig(sample_rate=44100, stereo=True, "
+     "application_voip=False, bitrate_bps=128000, packet_loss_perc=15, position_update_interval_ms=0)"),
+    (vv.VornAudioDecoderConfig(16000, True), "VornAudioDecoderConfig(sample_rate=16000, stereo=True)"),
+    (vv.VornVadSensitivity(-40, -50.5), "VornVadSensitivity(attack_threshold=-40.0, release_threshold=-50.5)"),
+    (vv.VornVadConfig(), "VornVadConfig(voice_activity=VornVadSensitivity(attack_threshold=0.9, "
+     "release_threshold=0.8), volume_gate=None)"),
+    (vv.VornApmConfig.with_noise_suppression(vv.VornNoiseSuppressionLevel.High),
+     "VornApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+     "noise_suppression_level=VornNoiseSuppressionLevel.High, gain_controller_version=VornGainControllerVersion.None)"),
+], ids=["encoder", "music_stereo", "decoder", "vad_sensitivity", "vad", "apm"])
+def test_configuration_reprs_show_their_fields(value, text):
+    assert repr(value) == text
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: vv.VornDecoder("x"), "config: vorn_voice.VornAudioDecoderConfig"),
+    (lambda: vv.VornEncoder(1), "config: vorn_voice.VornAudioEncoderConfig"),
+    (lambda: vv.VornEncoder(vv.VornAudioEncoderConfig()).pipeline.insert_vad(0, "x"), "config: vorn_voice.VornVadConfig"),
+    (lambda: vv.VornEncoder(vv.VornAudioEncoderConfig()).pipeline.insert_apm(0, 48000, False, "x"),
+     "config: vorn_voice.VornApmConfig"),
+    (lambda: vv.VornApmConfig.with_noise_suppression(3), "level: vorn_voice.VornNoiseSuppressionLevel"),
+])
+def test_argument_errors_name_python_classes(call, expected):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert expected in str(info.value)
+    assert "vorn::" not in str(info.value)

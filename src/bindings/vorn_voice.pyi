@@ -1,0 +1,277 @@
+"""VORN Python module: voice rooms, Opus audio with effects, and access tokens."""
+
+import array
+from collections.abc import Sequence
+from typing import Any, ClassVar, final
+
+import numpy
+import numpy.typing
+
+# PCM accepted by push methods: floats in -1..1, mono or interleaved stereo.
+# float32 buffers are read in place; float64 buffers and sequences are copied.
+_Samples = Sequence[float] | numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64]
+# A writable, C-contiguous float32 buffer.
+_FloatBuffer = numpy.typing.NDArray[numpy.float32] | array.array[float]
+
+# pybind11 builds the classes with a metaclass of its own (a subclass of type).
+class _pybind11_type(type): ...
+
+# What every enumeration has: one shared object per member, int() of its value,
+# equality with members of its class and with integers, no ordering.
+class _Enumeration(metaclass=_pybind11_type):
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class VornError(Exception):
+    """Every failure of the library's own operations; its one argument is the message."""
+
+# Classes, in the module's order. The room classes (VornConnectionPool,
+# VornRoom, VornConnectionStats, VornDatagram, VornDatagramStream,
+# VornRpcStream, VornSocket, VornSocketInfo, VornSocketMessage,
+# VornSocketStream) and VornCipher join them here as they are added.
+
+@final
+class VornSocketType(_Enumeration):
+    """Delivery guarantee of a socket."""
+
+    Reliable: ClassVar[VornSocketType]
+    Unreliable: ClassVar[VornSocketType]
+
+@final
+class VornEncoder(metaclass=_pybind11_type):
+    """Turns PCM into voice datagrams: resampling, effect pipeline, Opus encoding."""
+
+    def __init__(self, config: VornAudioEncoderConfig, peer_id: int = 0) -> None: ...
+    def push(self, samples: _Samples) -> None:
+        """Push raw audio samples into the encoder."""
+    def pop(self) -> tuple[bytes, bool, bool] | None:
+        """Pop an encoded datagram: (datagram_bytes, silence_changed, is_silent), or None."""
+    def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:
+        """Set the 3D position for a channel (and transmit on it)."""
+    def clear_position(self, channel: int) -> None:
+        """Stop transmitting on a channel and drop its position."""
+    def dump(self) -> dict[str, Any]:
+        """Dump the encoder state for debugging."""
+    @property
+    def pipeline(self) -> VornPipeline:
+        """The encoder's effect pipeline."""
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def stereo(self) -> bool: ...
+    @property
+    def is_silent(self) -> bool: ...
+
+@final
+class VornDecoder(metaclass=_pybind11_type):
+    """Turns one remote peer's voice datagrams into PCM."""
+
+    def __init__(self, config: VornAudioDecoderConfig) -> None: ...
+    def push(self, datagram: bytes) -> bool:
+        """Push a received datagram; True if the channel positions changed."""
+    def pop(self, num_samples: int) -> tuple[list[float], bool]:
+        """Pop decoded samples: (samples, is_silent)."""
+    def pop_into(self, buffer: _FloatBuffer) -> bool:
+        """Fill a writable float32 buffer with decoded samples; returns is_silent."""
+    def position(self, channel: int) -> VornPosition | None:
+        """Position of one channel from the latest datagram, if it is active."""
+    def dump(self) -> dict[str, Any]:
+        """Dump the decoder state for debugging, jitter buffer statistics included."""
+    @property
+    def positions(self) -> list[VornPosition]: ...
+    @property
+    def active_channels(self) -> int: ...
+    @property
+    def peer_id(self) -> int: ...
+    @property
+    def ssrc_id(self) -> int: ...
+    @property
+    def is_silent(self) -> bool: ...
+    @property
+    def pipeline(self) -> VornPipeline:
+        """The decoder's effect pipeline."""
+    @property
+    def sample_rate(self) -> int: ...
+    @property
+    def stereo(self) -> bool: ...
+
+@final
+class VornAudioEncoderConfig(metaclass=_pybind11_type):
+    """Encoder configuration."""
+
+    sample_rate: int
+    stereo: bool
+    application_voip: bool
+    bitrate_bps: int
+    packet_loss_perc: int
+    position_update_interval_ms: int
+    def __init__(
+        self,
+        sample_rate: int = 48000,
+        stereo: bool = False,
+        application_voip: bool = True,
+        bitrate_bps: int | None = None,
+        packet_loss_perc: int = 15,
+        position_update_interval_ms: int = 0,
+    ) -> None: ...
+    @staticmethod
+    def voice_mono(sample_rate: int) -> VornAudioEncoderConfig:
+        """Configuration optimized for mono voice."""
+    @staticmethod
+    def music_stereo(sample_rate: int) -> VornAudioEncoderConfig:
+        """Configuration optimized for stereo music/audio."""
+
+@final
+class VornAudioDecoderConfig(metaclass=_pybind11_type):
+    """Decoder configuration."""
+
+    sample_rate: int
+    stereo: bool
+    def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
+
+@final
+class VornPosition(metaclass=_pybind11_type):
+    """A 3D position on a channel, as carried in a datagram header."""
+
+    @property
+    def channel(self) -> int: ...
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def z(self) -> float: ...
+
+@final
+class VornPipeline(metaclass=_pybind11_type):
+    """The effect chain of an encoder or decoder."""
+
+    def get_effect_type(self, effect_id: int) -> VornEffectType: ...
+    def remove_effect(self, effect_id: int) -> None: ...
+    def move_effect(self, effect_id: int, new_index: int) -> None: ...
+    def get_effect_id(self, index: int) -> int: ...
+    def get_effect_index(self, effect_id: int) -> int: ...
+    def dump(self) -> str:
+        """The pipeline configuration as a JSON string."""
+    @property
+    def effect_count(self) -> int: ...
+    # Voice activity effect.
+    def insert_vad(self, index: int, config: VornVadConfig) -> int: ...
+    def set_vad_config(self, effect_id: int, config: VornVadConfig) -> None: ...
+    # Audio processing module effect.
+    def insert_apm(self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VornApmConfig) -> int: ...
+    def set_apm_config(self, effect_id: int, config: VornApmConfig) -> None: ...
+    def update_apm_playback(self, effect_id: int, samples: _Samples, delay_ms: int) -> None: ...
+    # Voice isolation effect: insert_vi and set_vi_config go here.
+
+@final
+class VornVadConfig(metaclass=_pybind11_type):
+    """Configuration of the voice activity effect."""
+
+    voice_activity: VornVadSensitivity | None
+    volume_gate: VornVadSensitivity | None
+    def __init__(
+        self, voice_activity: VornVadSensitivity | None = None, volume_gate: VornVadSensitivity | None = None
+    ) -> None: ...
+    @staticmethod
+    def disabled() -> VornVadConfig:
+        """A configuration that disables voice activity detection entirely."""
+
+@final
+class VornVadSensitivity(metaclass=_pybind11_type):
+    """Attack/release threshold pair of the voice activity effect."""
+
+    attack_threshold: float
+    release_threshold: float
+    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None: ...
+
+@final
+class VornApmConfig(metaclass=_pybind11_type):
+    """Configuration of the audio processing module effect."""
+
+    echo_canceller: bool
+    high_pass_filter: bool
+    transient_suppressor: bool
+    noise_suppression_level: VornNoiseSuppressionLevel
+    gain_controller_version: VornGainControllerVersion
+    def __init__(
+        self,
+        echo_canceller: bool = False,
+        high_pass_filter: bool = False,
+        transient_suppressor: bool = False,
+        noise_suppression_level: VornNoiseSuppressionLevel = ...,
+        gain_controller_version: VornGainControllerVersion = ...,
+    ) -> None: ...
+    @staticmethod
+    def with_noise_suppression(level: VornNoiseSuppressionLevel) -> VornApmConfig:
+        """A configuration with noise suppression at `level`, all else at defaults."""
+
+# The member `None` of the next two enumerations is reached with
+# getattr(VornNoiseSuppressionLevel, "None"): a keyword cannot be declared.
+
+@final
+class VornNoiseSuppressionLevel(_Enumeration):
+    """Noise suppression level for the audio processing module."""
+
+    Low: ClassVar[VornNoiseSuppressionLevel]
+    Moderate: ClassVar[VornNoiseSuppressionLevel]
+    High: ClassVar[VornNoiseSuppressionLevel]
+    VeryHigh: ClassVar[VornNoiseSuppressionLevel]
+
+@final
+class VornGainControllerVersion(_Enumeration):
+    """Gain controller version for the audio processing module."""
+
+    V1: ClassVar[VornGainControllerVersion]
+    V2: ClassVar[VornGainControllerVersion]
+
+# VornViConfig (configuration of the voice isolation effect) goes here.
+
+@final
+class VornEffectType(_Enumeration):
+    """Type of an effect in the pipeline."""
+
+    Vad: ClassVar[VornEffectType]
+    Apm: ClassVar[VornEffectType]
+    Vi: ClassVar[VornEffectType]
+    Custom: ClassVar[VornEffectType]
+
+@final
+class VornTokenGenerator(metaclass=_pybind11_type):
+    """Creates signed access tokens."""
+
+    @staticmethod
+    def from_access_key(access_key: str) -> VornTokenGenerator:
+        """A generator signing with the key pair of a 44-character Base64 access key."""
+    @staticmethod
+    def generate() -> VornTokenGenerator:
+        """A generator with a new, random access key."""
+    def sign(self, payload: str) -> str:
+        """Sign a token payload and return the complete token."""
+    @property
+    def access_key(self) -> str:
+        """The access key. It must stay secret."""
+    @property
+    def key_id(self) -> str: ...
+    @property
+    def public_key(self) -> str: ...
+
+@final
+class VornCryptoPeerStatus(_Enumeration):
+    """Encryption status of a peer in an encrypted room."""
+
+    Unknown: ClassVar[VornCryptoPeerStatus]
+    Unencrypted: ClassVar[VornCryptoPeerStatus]
+    Encrypted: ClassVar[VornCryptoPeerStatus]
+    PasswordMismatch: ClassVar[VornCryptoPeerStatus]
+
+def enable_logging(level: int | str = 20) -> None:
+    """Forward the library's log messages to the logging module (logger "vorn_voice")."""
+
+def disable_logging() -> None:
+    """Stop forwarding log messages."""
+
+__version__: str
