@@ -130,6 +130,7 @@ class VornAudioDecoderConfig(metaclass=_pybind11_type):
 
     sample_rate: int
     stereo: bool
+    complexity: int
     def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
 
 @final
@@ -165,7 +166,9 @@ class VornPipeline(metaclass=_pybind11_type):
     def insert_apm(self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VornApmConfig) -> int: ...
     def set_apm_config(self, effect_id: int, config: VornApmConfig) -> None: ...
     def update_apm_playback(self, effect_id: int, samples: _Samples, delay_ms: int) -> None: ...
-    # Voice isolation effect: insert_vi and set_vi_config go here.
+    # Voice isolation effect.
+    def insert_vi(self, index: int, config: VornViConfig) -> int: ...
+    def set_vi_config(self, effect_id: int, config: VornViConfig) -> None: ...
 
 @final
 class VornVadConfig(metaclass=_pybind11_type):
@@ -228,7 +231,13 @@ class VornGainControllerVersion(_Enumeration):
     V1: ClassVar[VornGainControllerVersion]
     V2: ClassVar[VornGainControllerVersion]
 
-# VornViConfig (configuration of the voice isolation effect) goes here.
+@final
+class VornViConfig(metaclass=_pybind11_type):
+    """Configuration for the Voice Isolation effect."""
+
+    enabled: bool
+    attenuation_limit_db: float
+    def __init__(self, enabled: bool = True, attenuation_limit_db: float = 100.0) -> None: ...
 
 @final
 class VornEffectType(_Enumeration):

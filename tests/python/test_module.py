@@ -90,7 +90,7 @@ def test_text_signatures():
      "bitrate_bps=32000, packet_loss_perc=15, position_update_interval_ms=0)"),
     (vv.VornAudioEncoderConfig.music_stereo(44100), "VornAudioEncoderConfig(sample_rate=44100, stereo=True, "
      "application_voip=False, bitrate_bps=128000, packet_loss_perc=15, position_update_interval_ms=0)"),
-    (vv.VornAudioDecoderConfig(16000, True), "VornAudioDecoderConfig(sample_rate=16000, stereo=True)"),
+    (vv.VornAudioDecoderConfig(16000, True), "VornAudioDecoderConfig(sample_rate=16000, stereo=True, complexity=7)"),
     (vv.VornVadSensitivity(-40, -50.5), "VornVadSensitivity(attack_threshold=-40.0, release_threshold=-50.5)"),
     (vv.VornVadConfig(), "VornVadConfig(voice_activity=VornVadSensitivity(attack_threshold=0.9, "
      "release_threshold=0.8), volume_gate=None)"),
