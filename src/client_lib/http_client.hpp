@@ -1,6 +1,7 @@
 // The process-wide HTTPS client (libcurl) that gateway exchanges go through.
 //
-// Requests run on the awaiting coroutine's executor: a curl multi handle per
+// Requests run on the awaiting coroutine's executor, which must run one
+// handler at a time (the pool's single thread): a curl multi handle per
 // request is driven by asio (curl's socket and timer callbacks become waits
 // on the executor), so name resolution (curl's resolver thread), the TLS
 // handshake and the transfer never block the thread that runs the executor,

@@ -1,5 +1,7 @@
 #include "client_lib/connect/policy.hpp"
 
+#include <cassert>
+
 #include "common/log.hpp"
 
 namespace vorn::client {
@@ -128,6 +130,7 @@ ConnectPolicy::Step ConnectPolicy::gateway_failed(const GatewayError& error) {
 }
 
 ConnectPolicy::Step ConnectPolicy::gateway_answered(std::string_view token) {
+  assert(current_ && "only after an ExchangeToken step");
   direct_connects_ = 0;
   auto parsed = token::parse(token);
   if (!parsed) return failed(FailureKind::GatewayInvalidToken, "gateway returned invalid token");

@@ -381,15 +381,14 @@ Result<std::string, JsonWriteError> to_json(const Value& value) {
       }
       if (top.next > 0) out.push_back(',');
       pending = &(*a)[top.next++];
-    } else {
-      const auto& entries = *top.container->get<Map>();
-      if (top.next == entries.size()) {
+    } else if (const auto* entries = top.container->get<Map>()) {
+      if (top.next == entries->size()) {
         out.push_back('}');
         stack.pop_back();
         continue;
       }
       if (top.next > 0) out.push_back(',');
-      const MapEntry& entry = entries[top.next++];
+      const MapEntry& entry = (*entries)[top.next++];
       if (!write_key(out, entry.key)) return fail(JsonWriteError{});
       pending = &entry.value;
     }

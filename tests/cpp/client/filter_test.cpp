@@ -33,12 +33,19 @@ std::string json_text(const Value& value) {
   return text ? *text : "<no json>";
 }
 
+constexpr uint8_t kTag = 0xee;
+
+Bytes sealed(const Bytes& plain) {
+  Bytes out(plain.size() + 1, kTag);
+  std::copy(plain.begin(), plain.end(), out.begin() + 1);
+  return out;
+}
+
 // Seals by putting a tag byte in front and opens by taking it off; anything
 // without the tag does not open. Incoming hooks may also be told to answer
 // with fixed bytes or to refuse.
 class TagFilter : public RpcFilter {
  public:
-  static constexpr uint8_t kTag = 0xee;
   enum class Incoming { Open, Refuse, Answer };
   Incoming incoming = Incoming::Open;
   Bytes answer;
@@ -57,9 +64,7 @@ class TagFilter : public RpcFilter {
  private:
   std::optional<Bytes> seal(std::span<const uint8_t> data) const {
     if (refuse_outgoing) return std::nullopt;
-    Bytes out{kTag};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return sealed(Bytes(data.begin(), data.end()));
   }
   std::optional<Bytes> open(PeerId sender, std::span<const uint8_t> data) {
     senders.push_back(sender);
@@ -70,11 +75,6 @@ class TagFilter : public RpcFilter {
   }
 };
 
-Bytes sealed(const Bytes& plain) {
-  Bytes out{TagFilter::kTag};
-  out.insert(out.end(), plain.begin(), plain.end());
-  return out;
-}
 
 struct RoomFixture {
   std::shared_ptr<JoinState> room = std::make_shared<JoinState>();
@@ -159,8 +159,11 @@ TEST(FilterIncoming, AppliesTheRulesOfEachEvent) {
     Value input = event(c.event);
     if (std::string(c.what) == "joined: peer id twice") {
       // Two entries with one key cannot be written from a JSON object.
-      auto& fields = input.get<msgpack_value::Map>()->front().value.get<msgpack_value::Map>()->back();
-      fields.key = Value("peer_id");
+      auto* outer = input.get<msgpack_value::Map>();
+      ASSERT_NE(outer, nullptr);
+      auto* fields = outer->front().value.get<msgpack_value::Map>();
+      ASSERT_NE(fields, nullptr);
+      fields->back().key = Value("peer_id");
     }
     auto result = f.room_filter.filter_incoming(std::move(input));
     if (c.delivered) {
