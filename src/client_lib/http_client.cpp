@@ -240,25 +240,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Starts the waits the socket wants and has not started yet.
   void arm(const std::shared_ptr<Socket>& socket) {
     if ((socket->wanted & CURL_POLL_IN) != 0 && !socket->reading) {
-      socket->reading = true;
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                    [self = shared_from_this(), socket](std::error_code ec) {
-                                      socket->reading = false;
-                                      if (ec || socket->removed || self->stopping_) return;
-                                      self->act(socket->fd, CURL_CSELECT_IN);
-                                      if (!socket->removed && !self->stopping_) self->arm(socket);
-                                    });
+      wait(socket, asio::posix::stream_descriptor::wait_read, &Socket::reading, CURL_CSELECT_IN);
     }
     if ((socket->wanted & CURL_POLL_OUT) != 0 && !socket->writing) {
-      socket->writing = true;
-      socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                    [self = shared_from_this(), socket](std::error_code ec) {
-                                      socket->writing = false;
-                                      if (ec || socket->removed || self->stopping_) return;
-                                      self->act(socket->fd, CURL_CSELECT_OUT);
-                                      if (!socket->removed && !self->stopping_) self->arm(socket);
-                                    });
+      wait(socket, asio::posix::stream_descriptor::wait_write, &Socket::writing, CURL_CSELECT_OUT);
     }
+  }
+
+  // One wait for readiness; tells curl and arms again when it comes.
+  void wait(const std::shared_ptr<Socket>& socket, asio::posix::stream_descriptor::wait_type type,
+            bool Socket::*waiting, int select) {
+    (*socket).*waiting = true;
+    socket->descriptor.async_wait(type, [self = shared_from_this(), socket, waiting, select](std::error_code ec) {
+      (*socket).*waiting = false;
+      if (ec || socket->removed || self->stopping_) return;
+      self->act(socket->fd, select);
+      if (!socket->removed && !self->stopping_) self->arm(socket);
+    });
   }
 
   void act(curl_socket_t fd, int events) {

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/token.hpp"
 #include "interop/devserver.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vorn::client {
 namespace {
@@ -304,29 +305,6 @@ TEST(GatewayRequest, ASilentGatewayNeitherBlocksTheThreadNorOutlivesCancellation
 
 // ---- against the reference server's gateway (HTTPS) ----
 
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class GatewayInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = testing::DevServer::start().release(); }
@@ -339,7 +317,7 @@ class GatewayInterop : public ::testing::Test {
 testing::DevServer* GatewayInterop::server_ = nullptr;
 
 TEST_F(GatewayInterop, ExchangesAGatewayTokenForAMediaServerToken) {
-  EnvOverride trust("SSL_CERT_FILE", &server_->ca_file());
+  test::ScopedEnv trust("SSL_CERT_FILE", &server_->ca_file());
   asio::io_context io;
   const std::string access = server_->token("room1", "user1", "'gateway'");
   auto token = run(io, request_token(gateway_at(server_->gateway_url()), access));
@@ -353,7 +331,7 @@ TEST_F(GatewayInterop, ExchangesAGatewayTokenForAMediaServerToken) {
 }
 
 TEST_F(GatewayInterop, TheGatewaysRefusalIsItsMessage) {
-  EnvOverride trust("SSL_CERT_FILE", &server_->ca_file());
+  test::ScopedEnv trust("SSL_CERT_FILE", &server_->ca_file());
   asio::io_context io;
   auto token = run(io, request_token(gateway_at(server_->gateway_url()), "not-a-token"));
   ASSERT_FALSE(token);
@@ -364,7 +342,7 @@ TEST_F(GatewayInterop, TheGatewaysRefusalIsItsMessage) {
 TEST_F(GatewayInterop, AnUntrustedCertificateIsRefused) {
   const std::string other_store = std::string(VORN_SOURCE_DIR) + "/tests/cpp/client/no_such_store.pem";
   for (const std::string* store : {static_cast<const std::string*>(nullptr), &other_store}) {
-    EnvOverride trust("SSL_CERT_FILE", store);
+    test::ScopedEnv trust("SSL_CERT_FILE", store);
     asio::io_context io;
     auto token = run(io, request_token(gateway_at(server_->gateway_url()), "t"));
     ASSERT_FALSE(token);
