@@ -43,19 +43,20 @@ class Value {
  public:
   using Storage = std::variant<Nil, bool, uint64_t, int64_t, float, double, std::string, Bin, Array, Map, Ext>;
 
-  Value() = default;
-  Value(Nil v) : v_(v) {}
-  Value(bool v) : v_(v) {}
-  Value(uint64_t v) : v_(v) {}
-  Value(int64_t v) : v_(v) {}
-  Value(float v) : v_(v) {}
-  Value(double v) : v_(v) {}
-  Value(std::string v) : v_(std::move(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
-  Value(Bin v) : v_(std::move(v)) {}
-  Value(Array v) : v_(std::move(v)) {}
+  // Defined below, where a map entry is a complete type.
+  Value();
+  Value(Nil v);
+  Value(bool v);
+  Value(uint64_t v);
+  Value(int64_t v);
+  Value(float v);
+  Value(double v);
+  Value(std::string v);
+  Value(const char* v);
+  Value(Bin v);
+  Value(Array v);
   Value(Map v);
-  Value(Ext v) : v_(std::move(v)) {}
+  Value(Ext v);
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
@@ -82,7 +83,19 @@ struct MapEntry {
   friend bool operator==(const MapEntry&, const MapEntry&) = default;
 };
 
+inline Value::Value() = default;
+inline Value::Value(Nil v) : v_(v) {}
+inline Value::Value(bool v) : v_(v) {}
+inline Value::Value(uint64_t v) : v_(v) {}
+inline Value::Value(int64_t v) : v_(v) {}
+inline Value::Value(float v) : v_(v) {}
+inline Value::Value(double v) : v_(v) {}
+inline Value::Value(std::string v) : v_(std::move(v)) {}
+inline Value::Value(const char* v) : v_(std::string(v)) {}
+inline Value::Value(Bin v) : v_(std::move(v)) {}
+inline Value::Value(Array v) : v_(std::move(v)) {}
 inline Value::Value(Map v) : v_(std::move(v)) {}
+inline Value::Value(Ext v) : v_(std::move(v)) {}
 
 struct ReadError {
   enum class Kind : uint8_t {
