@@ -8,19 +8,11 @@
 
 #include <string>
 
-namespace {
-std::string bench_source_dir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind("/bench/"));
-}
-}  // namespace
-#define VORN_SOURCE_DIR bench_source_dir()
-
 #include "../tests/cpp/interop/devserver.hpp"
 #include "common/codec.hpp"
-#include "common/h3/bi_streams.hpp"
-#include "common/h3/uni_streams.hpp"
 #include "common/quic/connect.hpp"
+#include "common/room/message_stream.hpp"
+#include "common/webtransport/session.hpp"
 
 namespace vorn {
 namespace {
@@ -57,19 +49,19 @@ quic::Resolver to_media() {
 std::string url() { return "https://localhost:" + std::to_string(server().media_port()) + "/"; }
 
 struct Peer {
-  quic::Established session;
+  std::shared_ptr<webtransport::Session> session;
   quic::BiStream room;
-  std::unique_ptr<h3::MsgPackStreamReader> reader;
-  std::unique_ptr<h3::UniStreamAcceptor> acceptor;
+  std::unique_ptr<room::MsgPackStreamReader> reader;
+  std::unique_ptr<room::UniStreamAcceptor> acceptor;
   uint32_t peer_id = 0;
 };
 
 std::unique_ptr<Peer> join(asio::io_context& io, const std::string& room, const std::string& user) {
   auto p = std::make_unique<Peer>();
-  auto s = run(io, quic::connect(url(), {}, to_media()));
+  auto s = run(io, webtransport::Session::connect(url(), {}, to_media()));
   if (!s || !*s) return nullptr;
   p->session = **s;
-  auto opened = run(io, h3::open_webtransport_bidi_stream(p->session.connection, p->session.session_id));
+  auto opened = run(io, p->session->open_bi());
   if (!opened || !*opened) return nullptr;
   p->room.send = std::move((*opened)->send);
   std::vector<uint8_t> bytes;
@@ -77,10 +69,10 @@ std::unique_ptr<Peer> join(asio::io_context& io, const std::string& room, const 
   hello.room.token = server().token(room, user);
   if (!codec::encode(hello, bytes)) return nullptr;
   if (!run(io, p->room.send.write_all(bytes))) return nullptr;
-  p->reader = std::make_unique<h3::MsgPackStreamReader>(std::move((*opened)->recv));
+  p->reader = std::make_unique<room::MsgPackStreamReader>(std::move((*opened)->recv));
   auto answer = run(io, p->reader->next());
   if (!answer || !*answer) return nullptr;
-  p->acceptor = h3::accept_uni_streams(p->session.connection);
+  p->acceptor = std::make_unique<room::UniStreamAcceptor>(p->session);
   auto rooms = server().admin("GET", "/rooms");
   for (const auto& r : rooms["rooms"]) {
     if (r["room_id"] != room) continue;
@@ -99,12 +91,12 @@ void BM_HandshakeAndSession(benchmark::State& state) {
   server();
   asio::io_context io;
   for (auto _ : state) {
-    auto s = run(io, quic::connect(url(), {}, to_media()));
+    auto s = run(io, webtransport::Session::connect(url(), {}, to_media()));
     if (!s || !*s) {
       state.SkipWithError("connect failed");
       return;
     }
-    (**s).connection->close(0, "");
+    (**s)->close(0, "");
   }
 }
 BENCHMARK(BM_HandshakeAndSession)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -129,9 +121,9 @@ void BM_DatagramRelay(benchmark::State& state) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto conn = b->session.connection;
+        auto session = b->session;
         while (!stop) {
-          auto r = co_await conn->read_datagram();
+          auto r = co_await session->read_datagram();
           if (!r) co_return;
           ++received;
         }
@@ -139,15 +131,15 @@ void BM_DatagramRelay(benchmark::State& state) {
       asio::detached);
   int64_t expected = 0;
   for (auto _ : state) {
-    for (size_t i = 0; i < burst; ++i) (void)a->session.connection->send_datagram(Bytes(d));
+    for (size_t i = 0; i < burst; ++i) (void)a->session->send_datagram(Bytes(d));
     expected += static_cast<int64_t>(burst);
     auto deadline = std::chrono::steady_clock::now() + 200ms;
     while (received < expected && std::chrono::steady_clock::now() < deadline) io.run_one_for(5ms);
     expected = received;
   }
   stop = true;
-  b->session.connection->close(0, "");
-  a->session.connection->close(0, "");
+  b->session->close(0, "");
+  a->session->close(0, "");
   io.run_for(20ms);
   state.SetItemsProcessed(received);
   state.counters["lost"] =
@@ -167,7 +159,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   const size_t total = static_cast<size_t>(state.range(0));
   std::vector<uint8_t> block(64 * 1024, 0xab);
   for (auto _ : state) {
-    auto opened = run(io, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+    auto opened = run(io, a->session->open_uni());
     if (!opened || !*opened) {
       state.SkipWithError("open failed");
       return;

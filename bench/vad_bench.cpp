@@ -2,32 +2,11 @@
 // frames, the level), and a check that a block costs no heap allocation.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
+#include "allocation_counter.hpp"
 #include "audio/pipeline/vad_effect.hpp"
 #include "audio/vad.hpp"
-
-namespace {
-
-std::atomic<size_t> g_allocations{0};
-
-}  // namespace
-
-// Counts every allocation of this executable (the replacement pairs malloc
-// with free, which GCC cannot see through).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace vorn::audio {
 namespace {
@@ -49,13 +28,13 @@ void run(benchmark::State& state, const VadProcessorConfig& config) {
     vad.process(slot);
   }
   if (!slot) slot = noise_block(rng);
-  const size_t before = g_allocations.load();
+  const size_t before = bench::allocations();
   for (auto _ : state) {
     vad.process(slot);
     benchmark::DoNotOptimize(slot);
   }
   state.counters["allocs_per_block"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_VadVoiceDetector(benchmark::State& state) { run(state, VadProcessorConfig::standard()); }
@@ -78,14 +57,14 @@ void BM_VadEffectInPipeline(benchmark::State& state) {
     (void)pipeline.process(slot);
   }
   if (!slot) slot = noise_block(rng);
-  const size_t before = g_allocations.load();
+  const size_t before = bench::allocations();
   for (auto _ : state) {
     auto processed = pipeline.process(slot);
     benchmark::DoNotOptimize(processed);
     benchmark::DoNotOptimize(slot);
   }
   state.counters["allocs_per_block"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_VadVoiceDetector)->Unit(benchmark::kMicrosecond);

@@ -8,11 +8,16 @@ and prints a one-line summary.
 
     python3 examples/loopback.py [--input speech.wav] [--output decoded.wav] [--loss 0.1]
                                  [--vad] [--noise-suppression High]
+                                 [--voice-isolation [--attenuation-limit 100]]
 
 With --vad a voice activity effect in the encoder's pipeline stops
 transmission while the input is silent, and a second line reports how many
 20 ms blocks it suppressed. --noise-suppression puts the audio processing
 module's noise suppressor (at the given level) in front of the encoder.
+--voice-isolation cleans the input with the voice isolation effect (neural
+speech enhancement; background sound is removed up to the attenuation limit
+in dB) and reports the input and output levels; the output lags the input
+by 30 ms more.
 """
 from __future__ import annotations
 
@@ -57,6 +62,10 @@ def write_wav(path: str, samples: np.ndarray, rate: int, channels: int) -> None:
         w.writeframes(pcm.tobytes())
 
 
+def level_dbfs(samples: np.ndarray) -> float:
+    return 10 * math.log10(max(float(np.mean(np.square(samples, dtype=np.float64))), 1e-20))
+
+
 def snr_db(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int) -> tuple[float, int]:
     """SNR after aligning the decoded signal by its delay (found by cross-correlation)."""
     ref = reference.reshape(-1, channels).mean(axis=1)
@@ -88,6 +97,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--vad", action="store_true", help="suppress silent blocks with the voice activity effect")
     parser.add_argument("--noise-suppression", choices=["Low", "Moderate", "High", "VeryHigh"],
                         help="run the audio processing module's noise suppressor at this level")
+    parser.add_argument("--voice-isolation", action="store_true",
+                        help="remove background sound with the voice isolation effect")
+    parser.add_argument("--attenuation-limit", type=float, default=100.0,
+                        help="with --voice-isolation: at most this much attenuation in dB (100: no limit)")
     args = parser.parse_args(argv)
     if not 0.0 <= args.loss < 1.0:
         parser.error("--loss must be in [0, 1)")
@@ -104,6 +117,9 @@ def main(argv: list[str] | None = None) -> int:
     if args.noise_suppression:
         level = getattr(vv.VornNoiseSuppressionLevel, args.noise_suppression)
         encoder.pipeline.insert_apm(0, rate, stereo, vv.VornApmConfig.with_noise_suppression(level))
+    if args.voice_isolation:
+        encoder.pipeline.insert_vi(encoder.pipeline.effect_count,
+                                   vv.VornViConfig(attenuation_limit_db=args.attenuation_limit))
     if args.vad:
         encoder.pipeline.insert_vad(encoder.pipeline.effect_count, vv.VornVadConfig())
     # The encoder's time point advances by 1800 for every block that leaves
@@ -144,6 +160,8 @@ def main(argv: list[str] | None = None) -> int:
         f"fec_recovered={counters['audio_lost_fec']} delay={delay / rate * 1000:.1f}ms snr={snr:.1f}dB "
         f"output={args.output}"
     )
+    if args.voice_isolation:
+        print(f"voice isolation: input level {level_dbfs(samples):.1f} dBFS, output level {level_dbfs(output):.1f} dBFS")
     if args.vad:
         blocks = ((encoder.dump()["encoder"]["timestamp"] - start_time_point) % 2**32) // 1800
         print(f"vad: suppressed={blocks - audio_packets} of {blocks} blocks")

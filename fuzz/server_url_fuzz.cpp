@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/h3/bi_streams.hpp"
-#include "common/h3/request.hpp"
+#include "common/webtransport/bi_streams.hpp"
+#include "common/webtransport/request.hpp"
 #include "common/quic/connect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto url = vorn::quic::parse_server_url(text)) {
-    (void)vorn::h3::build_path(url->path, "UID");
+    (void)vorn::webtransport::build_path(url->path, "UID");
   }
-  (void)vorn::h3::QueryParameters::try_parse(text);
+  (void)vorn::webtransport::QueryParameters::try_parse(text);
   return 0;
 }

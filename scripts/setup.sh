@@ -14,7 +14,8 @@ APT_PACKAGES=(
   libssl-dev libgnutls28-dev libcurl4-openssl-dev
   libasio-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  espeak-ng sox
+  espeak-ng sox libkissfft-dev
+  chromium chromium-driver
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 
@@ -58,6 +59,7 @@ fi
 
 PY=${PYTHON:-python3}
 "$PY" -m pip install -q -r requirements-dev.txt
+bash scripts/dfn3_model.sh  # voice isolation weights (needs onnx from requirements-dev.txt)
 "$PY" -m pip install -q --no-build-isolation .
 if [ -d devserver ]; then
   "$PY" -m pip install -q ./devserver

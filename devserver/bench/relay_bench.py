@@ -18,7 +18,8 @@ import time
 
 import msgpack
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+HERE = os.path.dirname(__file__)
+sys.path[:0] = [os.path.join(HERE, ".."), os.path.join(HERE, "..", "tests")]
 
 from devclient import client, joined_client, start_server, stop_server  # noqa: E402
 
@@ -72,7 +73,13 @@ async def main() -> None:
             for _ in range(args.peers):
                 peers.append(
                     await joined_client(
-                        info, stack, {"token": key.sign_claims({"uid": "b", "rid": "bench", "aud": "sfu"})}
+                        info,
+                        stack,
+                        {
+                            "token": key.sign_claims(
+                                {"uid": "b", "rid": "bench", "aud": "sfu", "exp": int(time.time()) + 3600}
+                            )
+                        },
                     )
                 )
             best = 0.0

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
+import os
 import ssl
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import urllib.request
 from collections import defaultdict
 from collections.abc import AsyncIterator
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import Any
 
 import msgpack
@@ -36,6 +38,7 @@ from aioquic.quic.events import (
     StreamReset,
 )
 
+import vorn_devserver
 from vorn_devserver import wire
 
 WAIT = 5.0
@@ -51,10 +54,26 @@ class ServerInfo:
     def media_port(self) -> int:
         return int(self.ready["media"].rsplit(":", 1)[1])
 
-    def admin(self, path: str, body: dict[str, Any] | None = None) -> dict[str, Any]:
+    def admin(
+        self,
+        path: str,
+        body: dict[str, Any] | None = None,
+        *,
+        headers: dict[str, str | None] | None = None,
+    ) -> dict[str, Any]:
+        """GET ``path``, or POST ``body`` as JSON, with the admin token;
+        ``headers`` add to or replace the usual ones (None leaves one out)."""
         url = self.ready["admin"].rstrip("/") + path
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(url, data=data, method="GET" if body is None else "POST")
+        sent = {
+            "content-type": "application/json",
+            "authorization": "Bearer " + self.ready["admin_token"],
+            **(headers or {}),
+        }
+        sent = {k: v for k, v in sent.items() if v is not None}
+        req = urllib.request.Request(
+            url, data=data, headers=sent, method="GET" if data is None else "POST"
+        )
         try:
             with urllib.request.urlopen(req, timeout=WAIT + 5) as resp:
                 return dict(json.loads(resp.read()))
@@ -80,12 +99,19 @@ class ServerInfo:
             return dict(json.loads(resp.read()))
 
 
+# the package these tests import, so that the server they start is the same code
+PACKAGE_ROOT = str(Path(vorn_devserver.__file__).resolve().parents[1])
+
+
 def start_server(*args: str) -> ServerInfo:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen(
         [sys.executable, "-m", "vorn_devserver", "--port", "0", *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=env,
     )
     # keep reading the log so that the server never blocks on a full pipe
     log: list[str] = []
@@ -106,6 +132,11 @@ def start_server(*args: str) -> ServerInfo:
 
 
 _LOGS: dict[int, list[str]] = {}
+
+
+def server_log(info: ServerInfo) -> str:
+    """What the server has written to its log so far."""
+    return "".join(_LOGS.get(info.process.pid, []))
 
 
 def stop_server(proc: subprocess.Popen[str]) -> str:
@@ -142,8 +173,31 @@ class RoomClient(QuicConnectionProtocol):
         self.goaways: list[int] = []
         self.changed = asyncio.Event()
         self.terminated: ConnectionTerminated | None = None
+        self.reading = True  # False: gives the server no more credit
+
+    def stop_reading(self) -> None:
+        """Give the server no more flow-control credit, on any stream or the
+        connection, as a peer whose application has stopped reading."""
+        self.reading = False
+        self._hold_credit()
+
+    def resume_reading(self) -> None:
+        self.reading = True
+        config = self._quic.configuration
+        for stream in self._quic._streams.values():
+            stream.max_stream_data_local_window = config.max_stream_data
+        self._quic._local_max_data_window = config.max_data
+        self.transmit()
+
+    def _hold_credit(self) -> None:
+        # aioquic raises credit by a window once half of it is used: none is none
+        for stream in self._quic._streams.values():
+            stream.max_stream_data_local_window = 0
+        self._quic._local_max_data_window = 0
 
     def quic_event_received(self, event: QuicEvent) -> None:
+        if not self.reading:
+            self._hold_credit()  # streams the server has opened since
         if isinstance(event, ConnectionTerminated):
             self.terminated = event
         stream_id = getattr(event, "stream_id", None)

@@ -4,16 +4,20 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import os
 import subprocess
 import sys
+import time
 import uuid
 
 import msgpack
 import pytest
 from conftest import sfu_claims
-from devclient import ServerInfo, client, joined_client, start_server, stop_server
+from devclient import PACKAGE_ROOT, ServerInfo, client, joined_client, start_server, stop_server
 
-from vorn_devserver.tokens import AccessKey
+from vorn_devserver.tokens import AccessKey, KeyRing
+
+SERVER_ENV = {**os.environ, "PYTHONPATH": PACKAGE_ROOT}
 
 
 def hello(key: AccessKey, r: str) -> dict:
@@ -156,20 +160,79 @@ async def test_restart_on_same_port(key: AccessKey) -> None:
         stop_server(info.process)
 
 
-def test_cli_generate_key_and_missing_key() -> None:
+def test_cli_generate_key() -> None:
     out = subprocess.run(
         [sys.executable, "-m", "vorn_devserver", "--generate-key"],
-        capture_output=True, text=True, timeout=30, check=True,
+        capture_output=True, text=True, timeout=30, check=True, env=SERVER_ENV,
     ).stdout
     fields = dict(line.split(":", 1) for line in out.splitlines())
     key = AccessKey.parse(fields["access key"].strip())
     assert fields["key id"].strip() == key.key_id
-    from vorn_devserver.tokens import KeyRing
-
+    # the sample token passes the server's own rules, an expiry included
     claims = KeyRing([key]).verify(fields["sample token"].strip(), audience="gateway", audience_default=True)
-    assert claims.user_id == "user1"
-    missing = subprocess.run(
-        [sys.executable, "-m", "vorn_devserver", "--port", "0"],
-        capture_output=True, text=True, timeout=30,
+    assert claims.user_id == "user1" and claims.claims["exp"] > time.time()
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "no access key"),
+        (["--admin-host", "0.0.0.0", "--access-key", "{key}"], "loopback"),
+        (["--admin-host", "::", "--access-key", "{key}"], "loopback"),
+        (["--max-token-lifetime", "0", "--access-key", "{key}"], "positive"),
+    ],
+)
+def test_cli_refusals(key: AccessKey, args: list[str], message: str) -> None:
+    refused = subprocess.run(
+        [sys.executable, "-m", "vorn_devserver", "--port", "0", *(a.format(key=key.text) for a in args)],
+        capture_output=True, text=True, timeout=30, env=SERVER_ENV,
     )
-    assert missing.returncode == 2 and "no access key" in missing.stderr
+    assert refused.returncode == 2 and message in refused.stderr
+    assert key.text not in refused.stderr
+
+
+# requests a web page could make, or anyone without the token
+REFUSED_ADMIN_REQUESTS = [
+    ("/datagrams", {"authorization": None}, 401),
+    ("/datagrams", {"authorization": "Bearer " + "A" * 43}, 401),
+    ("/datagrams", {"authorization": "Basic {token}"}, 401),
+    ("/datagrams", {"content-type": "text/plain"}, 415),
+    ("/datagrams", {"content-type": None}, 415),  # urllib then sends a form type
+    ("/media/stop", {"content-type": "text/plain;charset=UTF-8"}, 415),
+    ("/datagrams", {"origin": "https://evil.example"}, 403),
+    ("/datagrams", {"origin": "null"}, 403),
+    ("/datagrams", {"host": "evil.example"}, 403),
+    ("/media/stop", {"host": "evil.example:4435"}, 403),
+    ("/datagrams", {"host": "127.0.0.1.evil.example"}, 403),
+]
+
+
+@pytest.mark.parametrize("path, headers, status", REFUSED_ADMIN_REQUESTS)
+def test_admin_refuses_unauthenticated_and_cross_site(
+    fresh_faults: ServerInfo, path: str, headers: dict, status: int
+) -> None:
+    server = fresh_faults
+    token = server.ready["admin_token"]
+    sent = {k: None if v is None else v.format(token=token) for k, v in headers.items()}
+    reply = server.admin(path, {"drop_probability": 1}, headers=sent)
+    assert reply["http_status"] == status
+    assert token not in str(reply)
+    # nothing happened
+    assert server.admin("/stats")["faults"]["datagrams"]["drop_probability"] == 0
+    assert server.admin("/health")["media_running"]
+
+
+def test_admin_accepts_loopback_names_and_json_parameters(fresh_faults: ServerInfo) -> None:
+    server = fresh_faults
+    assert len(server.ready["admin_token"]) >= 32
+    port = server.ready["admin"].rstrip("/").rsplit(":", 1)[1]
+    for headers in (
+        {"host": f"localhost:{port}"},
+        {"host": f"[::1]:{port}"},
+        {"host": "127.0.0.2"},
+        {"content-type": "application/json; charset=utf-8"},
+    ):
+        assert server.admin("/reset", {}, headers=headers) == {"ok": True}, headers
+    # a GET has no body to declare
+    assert server.admin("/health", headers={"content-type": None})["ok"]
+    assert server.admin("/health", headers={"authorization": None})["http_status"] == 401

@@ -6,24 +6,32 @@ import time
 import uuid
 
 import pytest
-from conftest import CUSTOMER
+from conftest import CUSTOMER, OTHER_CUSTOMER
 from devclient import ServerInfo, client
 
 from vorn_devserver.tokens import AccessKey, KeyRing
 
 
-def test_gateway_issues_media_token(server: ServerInfo, key: AccessKey) -> None:
+def claims(**extra: object) -> dict[str, object]:
+    base: dict[str, object] = {"uid": "u", "rid": "r", "exp": int(time.time()) + 600}
+    base.update(extra)
+    return {k: v for k, v in base.items() if v is not None}
+
+
+def test_gateway_issues_media_token(server: ServerInfo, key: AccessKey, other_key: AccessKey) -> None:
     now = int(time.time())
-    for aud in (None, "gateway", ["sfu", "gateway"]):
-        claims = {"uid": "u9", "rid": ["a", "b"], "exp": now + 60}
-        if aud is not None:
-            claims["aud"] = aud
-        reply = server.gateway(key.sign_claims(claims))
+    for signer, customer, aud in (
+        (key, CUSTOMER, None),
+        (key, CUSTOMER, "gateway"),
+        (key, CUSTOMER, ["sfu", "gateway"]),
+        (other_key, OTHER_CUSTOMER, None),
+    ):
+        reply = server.gateway(signer.sign_claims(claims(uid="u9", rid=["a", "b"], aud=aud)))
         assert set(reply) == {"jsonrpc", "id", "result"} and reply["id"] == 1
-        media = KeyRing([key]).verify(reply["result"]["token"], audience="sfu", audience_default=False)
+        media = KeyRing([signer]).verify(reply["result"]["token"], audience="sfu", audience_default=False)
         c = media.claims
         assert (c["aud"], c["adr"], c["cid"], c["uid"], c["rid"]) == (
-            ["sfu"], server.ready["media"], CUSTOMER, "u9", ["a", "b"],
+            ["sfu"], server.ready["media"], customer, "u9", ["a", "b"],
         )
         assert now < c["exp"] <= now + 3600
 
@@ -31,10 +39,13 @@ def test_gateway_issues_media_token(server: ServerInfo, key: AccessKey) -> None:
 @pytest.mark.parametrize(
     "token, message",
     [
-        (lambda k: AccessKey.generate().sign_claims({"uid": "u", "rid": "r"}), "unknown key"),
-        (lambda k: k.sign_claims({"uid": "u", "rid": "r", "aud": "sfu"}), "not meant for the gateway"),
-        (lambda k: k.sign_claims({"uid": "u", "rid": "r", "exp": int(time.time()) - 5}), "expired"),
-        (lambda k: k.sign_claims({"uid": "u", "rid": "r", "nbf": int(time.time()) + 60}), "not valid yet"),
+        (lambda k: AccessKey.generate().sign_claims(claims()), "unknown key"),
+        (lambda k: k.sign_claims(claims(aud="sfu")), "not meant for the gateway"),
+        (lambda k: k.sign_claims(claims(exp=int(time.time()) - 65)), "expired"),
+        (lambda k: k.sign_claims(claims(nbf=int(time.time()) + 120)), "not valid yet"),
+        (lambda k: k.sign_claims(claims(exp=None)), "no expiry"),
+        (lambda k: k.sign_claims(claims(exp=int(time.time()) + 30 * 24 * 3600)), "too far in the future"),
+        (lambda k: k.sign_claims(claims(cid="globex")), "customer id does not match"),
         (lambda k: "garbage", "not formatted"),
         (lambda k: None, "missing bearer"),
     ],
@@ -45,7 +56,7 @@ def test_gateway_refusals(server: ServerInfo, key: AccessKey, token, message: st
 
 
 def test_gateway_bad_requests(server: ServerInfo, key: AccessKey) -> None:
-    token = key.sign_claims({"uid": "u", "rid": "r"})
+    token = key.sign_claims(claims())
     assert server.gateway(token, b"{not json")["error"]["code"] == -32700
     other = server.gateway(token, b'{"jsonrpc":"2.0","id":5,"method":"Nope"}')
     assert other["id"] == 5 and other["error"]["message"] == "method not found"
@@ -54,7 +65,7 @@ def test_gateway_bad_requests(server: ServerInfo, key: AccessKey) -> None:
 @pytest.mark.asyncio
 async def test_gateway_token_joins(server: ServerInfo, key: AccessKey) -> None:
     r = "gw-" + uuid.uuid4().hex[:6]
-    token = server.gateway(key.sign_claims({"uid": "u", "rid": r}))["result"]["token"]
+    token = server.gateway(key.sign_claims(claims(rid=r)))["result"]["token"]
     async with client(server) as c:
         assert await c.request_session() == 200
         assert await c.join({"token": token}) == {"Ok": {}}

@@ -8,7 +8,7 @@ import uuid
 
 import msgpack
 import pytest
-from conftest import CUSTOMER, sfu_claims
+from conftest import CUSTOMER, OTHER_CUSTOMER, sfu_claims
 from devclient import ServerInfo, client, joined_client
 
 from vorn_devserver.tokens import AccessKey, KeyRing
@@ -32,13 +32,27 @@ async def test_join_events_and_reconnect_token(server: ServerInfo, key: AccessKe
         assert claims["adr"] == server.ready["media"]
         assert (claims["uid"], claims["cid"], claims["rid"]) == ("u1", CUSTOMER, r)
 
-        # the reconnect token joins the same room; the cid claim names the customer
+        # the reconnect token joins the same room
         c2, pid2 = await joined_client(server, stack, {"token": token})
         assert pid2 == 2
-        c3 = await stack.enter_async_context(client(server))
-        assert await c3.request_session() == 200
-        await c3.join({"token": key.sign_claims(sfu_claims(r, cid="other"))})
-        assert (await c3.next_event("Joined"))["customer"] == "other"
+
+
+@pytest.mark.asyncio
+async def test_customers_stay_apart(server: ServerInfo, key: AccessKey, other_key: AccessKey) -> None:
+    r = room()
+    async with contextlib.AsyncExitStack() as stack:
+        theirs, _ = await joined_client(server, stack, {"token": other_key.sign_claims(sfu_claims(r))})
+        # a token signed with another customer's key cannot claim to be theirs
+        async with client(server) as intruder:
+            assert await intruder.request_session() == 200
+            answer = await intruder.join({"token": key.sign_claims(sfu_claims(r, cid=OTHER_CUSTOMER))})
+            assert "customer id does not match" in answer["Rejected"]["message"]
+        # the same room name under our own key is another room
+        ours, _ = await joined_client(server, stack, {"token": key.sign_claims(sfu_claims(r, cid=CUSTOMER))})
+        rooms = {(x["customer"], x["room_id"]): len(x["peers"]) for x in (await server.aadmin("/rooms"))["rooms"]}
+        assert rooms[(OTHER_CUSTOMER, r)] == 1 and rooms[(CUSTOMER, r)] == 1
+        with pytest.raises(TimeoutError):
+            await theirs.next_event("PeerJoined", timeout=0.3)
 
 
 def _none_token(key: AccessKey) -> str:
@@ -53,7 +67,8 @@ def _none_token(key: AccessKey) -> str:
     [
         (lambda k: {"token": AccessKey.generate().sign_claims(sfu_claims("r"))}, "unknown key"),
         (lambda k: {"token": _none_token(k)}, "algorithm"),
-        (lambda k: {"token": k.sign_claims(sfu_claims("r", exp=int(time.time()) - 1))}, "expired"),
+        (lambda k: {"token": k.sign_claims(sfu_claims("r", exp=int(time.time()) - 61))}, "expired"),
+        (lambda k: {"token": k.sign_claims(sfu_claims("r", exp=None))}, "no expiry"),
         (lambda k: {"token": k.sign_claims(sfu_claims("r")), "room_id": "other"}, "does not admit"),
         (lambda k: {"token": k.sign_claims(sfu_claims(["a", "b"]))}, "room_id is required"),
         (lambda k: {"token": k.sign_claims(sfu_claims("r", aud="gateway"))}, "not meant for the sfu"),

@@ -55,7 +55,31 @@ def _forge(header: dict, claims: dict) -> str:
 
 
 NOW = 1_800_000_000
-GOOD = {"uid": "u", "rid": "r", "aud": "sfu"}
+DAY = 24 * 3600
+GOOD = {"uid": "u", "rid": "r", "aud": "sfu", "exp": NOW + 600}
+ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+
+
+def _unused_bits_set(text: str) -> str:
+    """``text`` with its last character changed only in bits that Base64
+    leaves unused: the same bytes, in a non-canonical text."""
+    assert len(text) % 4 in (2, 3)
+    return text[:-1] + ALPHABET[ALPHABET.index(text[-1]) | 1]
+
+
+def _noncanonical_signature(key: AccessKey) -> str:
+    header, payload, signature = key.sign_claims(GOOD).split(".")
+    return f"{header}.{payload}.{_unused_bits_set(signature)}"
+
+
+def _noncanonical_payload(key: AccessKey) -> str:
+    """A validly signed token whose payload text is non-canonical."""
+    header = key.sign_claims(GOOD).split(".")[0]
+    claims = json.dumps({**GOOD, "pad": ""}).encode()
+    claims += b" " * (-len(claims) % 3 + 1)  # leaves bits unused in the last character
+    payload = _unused_bits_set(b64url_encode(claims))
+    signature = key.private_key.sign(f"{header}.{payload}".encode())
+    return f"{header}.{payload}.{b64url_encode(signature)}"
 
 
 @pytest.mark.parametrize(
@@ -65,10 +89,17 @@ GOOD = {"uid": "u", "rid": "r", "aud": "sfu"}
         (lambda k, o: _forge({"alg": "none", "kid": k.key_id}, GOOD), "algorithm"),
         (lambda k, o: _forge({"alg": "HS256", "kid": k.key_id}, GOOD), "algorithm"),
         (lambda k, o: k.sign_claims(GOOD)[:-4] + "AAAA", "signature"),
-        (lambda k, o: k.sign_claims({**GOOD, "exp": NOW}), "expired"),
-        (lambda k, o: k.sign_claims({**GOOD, "nbf": NOW + 60}), "not valid yet"),
+        (lambda k, o: _noncanonical_signature(k), "non-canonical"),
+        (lambda k, o: _noncanonical_payload(k), "non-canonical"),
+        (lambda k, o: k.sign_claims({**GOOD, "exp": NOW - 60}), "expired"),
+        (lambda k, o: k.sign_claims({**GOOD, "nbf": NOW + 61}), "not valid yet"),
+        (lambda k, o: k.sign_claims({k: v for k, v in GOOD.items() if k != "exp"}), "no expiry"),
+        (lambda k, o: k.sign_claims({**GOOD, "exp": NOW + DAY + 61}), "too far in the future"),
+        (lambda k, o: k.sign_claims({**GOOD, "exp": str(NOW + 60)}), "not an integer"),
+        (lambda k, o: k.sign_claims({**GOOD, "cid": "beta"}), "customer id does not match"),
+        (lambda k, o: k.sign_claims({**GOOD, "cid": 7}), "customer id is invalid"),
         (lambda k, o: k.sign_claims({**GOOD, "aud": ["gateway"]}), "not meant for the sfu"),
-        (lambda k, o: k.sign_claims({"uid": "u", "rid": "r"}), "not meant for the sfu"),
+        (lambda k, o: k.sign_claims({"uid": "u", "rid": "r", "exp": NOW + 60}), "not meant for the sfu"),
         (lambda k, o: k.sign_claims({"rid": "r", "aud": "sfu"}), "user id"),
         (lambda k, o: k.sign_claims({"uid": "u", "rid": 5, "aud": "sfu"}), "room id"),
         (lambda k, o: k.sign_claims(GOOD) + "=", "padding"),
@@ -76,19 +107,46 @@ GOOD = {"uid": "u", "rid": "r", "aud": "sfu"}
     ],
 )
 def test_verify_refusals(make, message: str) -> None:
-    key, other = AccessKey.generate(), AccessKey.generate()
+    key, other = AccessKey.generate("alpha"), AccessKey.generate("beta")
     with pytest.raises(TokenError, match=message):
-        KeyRing([key]).verify(make(key, other), audience="sfu", audience_default=False, now=NOW)
+        KeyRing([key, other] if "customer" in message else [key]).verify(
+            make(key, other), audience="sfu", audience_default=False, now=NOW
+        )
 
 
-def test_verify_accepts_and_reads_customer() -> None:
+@pytest.mark.parametrize(
+    "claims, max_lifetime, accepted",
+    [
+        # up to a minute of clock difference either way
+        ({"exp": NOW - 59}, DAY, True),
+        ({"nbf": NOW + 60}, DAY, True),
+        ({"exp": NOW + DAY + 60}, DAY, True),
+        ({"exp": NOW + DAY + 61}, DAY, False),
+        # the longest lifetime is a setting
+        ({"exp": NOW + 3660}, 3600, True),
+        ({"exp": NOW + 3661}, 3600, False),
+    ],
+)
+def test_time_claims_leeway_and_lifetime(claims: dict, max_lifetime: int, accepted: bool) -> None:
+    key = AccessKey.generate()
+    token = key.sign_claims({**GOOD, **claims})
+    ring = KeyRing([key], max_lifetime=max_lifetime)
+    if accepted:
+        ring.verify(token, audience="sfu", audience_default=False, now=NOW)
+    else:
+        with pytest.raises(TokenError, match="too far"):
+            ring.verify(token, audience="sfu", audience_default=False, now=NOW)
+
+
+def test_verify_accepts_and_takes_customer_from_key() -> None:
     key = AccessKey.generate("acme")
-    ring = KeyRing([key])
-    token = key.sign_claims({**GOOD, "exp": NOW + 1, "nbf": NOW, "rid": ["a", "b"]})
+    ring = KeyRing([key, AccessKey.generate("globex")])
+    token = key.sign_claims({**GOOD, "nbf": NOW, "rid": ["a", "b"]})
     verified = ring.verify(token, audience="sfu", audience_default=False, now=NOW)
     assert verified.customer == "acme" and verified.rooms == ["a", "b"]
-    with_cid = key.sign_claims({**GOOD, "cid": "other"})
-    assert ring.verify(with_cid, audience="sfu", audience_default=False).customer == "other"
+    # a cid claim may repeat the key's customer
+    same = key.sign_claims({**GOOD, "cid": "acme"})
+    assert ring.verify(same, audience="sfu", audience_default=False, now=NOW).customer == "acme"
     # no audience admits the gateway, never the media server
-    bare = key.sign_claims({"uid": "u", "rid": "r"})
-    assert ring.verify(bare, audience="gateway", audience_default=True).user_id == "u"
+    bare = key.sign_claims({"uid": "u", "rid": "r", "exp": NOW + 60})
+    assert ring.verify(bare, audience="gateway", audience_default=True, now=NOW).user_id == "u"

@@ -1,7 +1,11 @@
-"""The control endpoint: JSON over plain HTTP, on loopback by default, for tests
-that steer the server from another process.
+"""The control endpoint: JSON over plain HTTP on loopback, for tests that steer
+the server from another process.
 
-Every route answers a JSON object; errors carry {"error": text}. Routes:
+Every request must carry ``Authorization: Bearer <admin_token>`` (the token is
+in the server's ready line) and a loopback ``Host``; a POST must declare
+``Content-Type: application/json``; a request with an ``Origin`` (one that a web
+page made) is refused. Every route answers a JSON object; errors carry
+{"error": text}. Routes:
 
   GET  /health                      {"ok": true}
   GET  /rooms                       rooms with their peers
@@ -20,6 +24,8 @@ Every route answers a JSON object; errors carry {"error": text}. Routes:
 from __future__ import annotations
 
 import asyncio
+import hmac
+import ipaddress
 import logging
 from typing import TYPE_CHECKING, Any
 
@@ -53,9 +59,35 @@ def _prob(body: dict[str, Any], key: str) -> float:
     return float(value)
 
 
+def is_loopback_host(host: str) -> bool:
+    if host.lower() == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _is_ip_literal(host: str) -> bool:
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return True
+
+
+def host_of(header: str) -> str:
+    """The host part of a Host header: ``name``, ``name:port``, ``[v6]:port``."""
+    if header.startswith("["):
+        return header[1 : header.find("]")] if "]" in header else ""
+    return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
+
+
 class Admin:
-    def __init__(self, dev: DevServer) -> None:
+    def __init__(self, dev: DevServer, token: str, *, remote_allowed: bool = False) -> None:
         self.dev = dev
+        self._token = token.encode()
+        self._remote_allowed = remote_allowed
         self.http = HttpServer("admin", self.handle, None)
         self.routes = {
             ("GET", "/health"): self.health,
@@ -73,7 +105,27 @@ class Admin:
             ("POST", "/reset"): self.reset,
         }
 
+    def _refusal(self, request: Request) -> Response | None:
+        """Why a request may not reach the routes, or None when it may."""
+        if "origin" in request.headers:
+            return Response(403, {"error": "cross-origin requests are refused"})
+        host = host_of(request.headers.get("host", ""))
+        # a name other than localhost could be rebound to this address by anyone's DNS
+        if not (is_loopback_host(host) or (self._remote_allowed and _is_ip_literal(host))):
+            return Response(403, {"error": "host must be a loopback address"})
+        scheme, _, token = request.headers.get("authorization", "").partition(" ")
+        if scheme.lower() != "bearer" or not hmac.compare_digest(token.strip().encode(), self._token):
+            return Response(401, {"error": "missing or wrong admin token"})
+        media_type = request.headers.get("content-type", "").split(";", 1)[0].strip().lower()
+        if request.method != "GET" and media_type != "application/json":
+            return Response(415, {"error": "content-type must be application/json"})
+        return None
+
     async def handle(self, request: Request) -> Response:
+        refusal = self._refusal(request)
+        if refusal is not None:
+            log.warning("refused an admin request: %s", refusal.body["error"])
+            return refusal
         path = request.path.split("?", 1)[0]
         route = self.routes.get((request.method, path))
         if route is None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import datetime
 import ipaddress
 import os
+import secrets
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -43,10 +44,30 @@ def _san(names: list[str]) -> x509.SubjectAlternativeName:
     return x509.SubjectAlternativeName(entries)
 
 
+def write_file_replacing(path: Path, data: bytes, mode: int) -> None:
+    """Write ``path`` anew with ``mode``, whatever was there: the bytes go to a
+    fresh temporary file beside it (never through a link, never into a file
+    someone else made), which then takes the name's place."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+    temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    fd = os.open(temp, flags, mode)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            os.fchmod(f.fileno(), mode)  # the umask may have taken bits off
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        temp.unlink(missing_ok=True)
+        raise
+
+
 def make_self_signed(directory: Path, extra_names: list[str]) -> TlsFiles:
     """Make a CA and a server certificate signed by it, valid for loopback names
     and ``extra_names``. The CA's key is discarded once the certificate is signed;
-    the server key is written readable by the owner only."""
+    the server key is written readable by the owner only. A new ``directory`` is
+    made readable by the owner only."""
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = _name("vorn devserver CA")
@@ -98,24 +119,27 @@ def make_self_signed(directory: Path, extra_names: list[str]) -> TlsFiles:
         )
         .sign(ca_key, hashes.SHA256())
     )
-    directory.mkdir(parents=True, exist_ok=True)
+    directory.parent.mkdir(parents=True, exist_ok=True)
+    directory.mkdir(mode=0o700, exist_ok=True)
     ca_file = directory / "ca.pem"
     cert_file = directory / "server-chain.pem"
     key_file = directory / "server-key.pem"
-    ca_file.write_bytes(ca_cert.public_bytes(serialization.Encoding.PEM))
-    cert_file.write_bytes(
+    write_file_replacing(ca_file, ca_cert.public_bytes(serialization.Encoding.PEM), 0o644)
+    write_file_replacing(
+        cert_file,
         cert.public_bytes(serialization.Encoding.PEM)
-        + ca_cert.public_bytes(serialization.Encoding.PEM)
+        + ca_cert.public_bytes(serialization.Encoding.PEM),
+        0o644,
     )
-    fd = os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "wb") as f:
-        f.write(
-            key.private_bytes(
-                serialization.Encoding.PEM,
-                serialization.PrivateFormat.PKCS8,
-                serialization.NoEncryption(),
-            )
-        )
+    write_file_replacing(
+        key_file,
+        key.private_bytes(
+            serialization.Encoding.PEM,
+            serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption(),
+        ),
+        0o600,
+    )
     return TlsFiles(cert_file=cert_file, key_file=key_file, ca_file=ca_file)
 
 

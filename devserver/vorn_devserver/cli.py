@@ -13,8 +13,9 @@ import time
 import tomllib
 from pathlib import Path
 
+from .media import SLOW_PEER_TIMEOUT
 from .server import DevServer, Options, run_forever
-from .tokens import DEFAULT_CUSTOMER, AccessKey, KeyRing, TokenError
+from .tokens import DEFAULT_CUSTOMER, DEFAULT_MAX_LIFETIME, AccessKey, KeyRing, TokenError
 
 ENV_ACCESS_KEY = "VORN_DEVSERVER_ACCESS_KEY"
 
@@ -49,6 +50,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--gateway-port", type=int, help="gateway TCP port (default port+1)")
     p.add_argument("--admin-host", default="127.0.0.1", help="address of the admin endpoint (default 127.0.0.1)")
     p.add_argument("--admin-port", type=int, help="admin TCP port (default port+2)")
+    p.add_argument(
+        "--allow-remote-admin",
+        action="store_true",
+        help="let --admin-host be an address other than loopback (anyone who can reach it "
+        "and knows the admin token can steer the server)",
+    )
     p.add_argument("--cert", type=Path, help="certificate chain (PEM); with --key")
     p.add_argument("--key", type=Path, help="private key (PEM); with --cert")
     p.add_argument("--cert-dir", type=Path, help="where the self-made CA and certificate go (default: a new temporary folder)")
@@ -61,6 +68,21 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"accepted access key, repeatable (also read from ${ENV_ACCESS_KEY})",
     )
     p.add_argument("--config", type=Path, help="JSON or TOML file with access_keys")
+    p.add_argument(
+        "--max-token-lifetime",
+        type=int,
+        default=DEFAULT_MAX_LIFETIME,
+        metavar="SECONDS",
+        help=f"refuse tokens whose exp lies further ahead (default {DEFAULT_MAX_LIFETIME})",
+    )
+    p.add_argument(
+        "--slow-peer-timeout",
+        type=float,
+        default=SLOW_PEER_TIMEOUT,
+        metavar="SECONDS",
+        help="close a peer that stays this long behind on what it is sent "
+        f"(default {SLOW_PEER_TIMEOUT:g})",
+    )
     p.add_argument("--generate-key", action="store_true", help="print a new access key and a sample token, then exit")
     p.add_argument("--log-level", default="INFO")
     return p
@@ -111,25 +133,34 @@ def main(argv: list[str] | None = None) -> int:
     if (args.cert is None) != (args.key is None):
         print("vorn_devserver: --cert and --key go together", file=sys.stderr)
         return 2
+    if args.max_token_lifetime <= 0 or args.slow_peer_timeout <= 0:
+        print("vorn_devserver: --max-token-lifetime and --slow-peer-timeout must be positive", file=sys.stderr)
+        return 2
     options = Options(
         host=args.host,
         port=args.port,
         gateway_port=args.gateway_port,
         admin_host=args.admin_host,
         admin_port=args.admin_port,
+        allow_remote_admin=args.allow_remote_admin,
         cert_file=args.cert,
         key_file=args.key,
         cert_dir=args.cert_dir,
         advertise=args.advertise,
+        slow_peer_timeout=args.slow_peer_timeout,
     )
-    asyncio.run(_run(options, KeyRing(keys)))
+    try:
+        server = DevServer(options, KeyRing(keys, max_lifetime=args.max_token_lifetime))
+    except (ValueError, OSError) as exc:
+        print(f"vorn_devserver: {exc}", file=sys.stderr)
+        return 2
+    asyncio.run(_run(server))
     return 0
 
 
-async def _run(options: Options, keys: KeyRing) -> None:
+async def _run(server: DevServer) -> None:
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
-    server = DevServer(options, keys)
     await run_forever(server, stop)

@@ -18,8 +18,9 @@ MAX_HEADERS = 100
 MAX_BODY = 1 << 20
 READ_TIMEOUT = 10.0
 
-REASONS = {200: "OK", 400: "Bad Request", 404: "Not Found", 405: "Method Not Allowed",
-           408: "Request Timeout", 413: "Content Too Large", 500: "Internal Server Error"}
+REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+           404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
+           413: "Content Too Large", 415: "Unsupported Media Type", 500: "Internal Server Error"}
 
 
 @dataclass

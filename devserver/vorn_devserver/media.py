@@ -64,6 +64,17 @@ MAX_DELAYED_DATAGRAMS = 4096
 RECONNECT_TOKEN_TTL = 3600
 RAW_REPLY_LIMIT = 1 << 16
 
+# A peer's backlog: bytes written toward it on its streams and not yet
+# acknowledged. At PEER_BACKLOG the socket streams relayed to it get no more
+# flow-control credit, so their senders wait; a peer that stays there for the
+# slow-peer timeout, or whose backlog passes BACKLOG_LIMIT (room events do not
+# wait), is closed.
+PEER_BACKLOG = 1 << 20
+BACKLOG_LIMIT = 8 << 20
+SLOW_PEER_TIMEOUT = 10.0
+# how far a relayed socket stream's sender may run ahead of what was relayed
+SOCKET_STREAM_WINDOW = 1 << 20
+
 SEMVER = re.compile(
     r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
     r"(?:-[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$"
@@ -168,6 +179,10 @@ class MediaProtocol(QuicConnectionProtocol):
         self._sockets_in: dict[int, SocketForward] = {}
         self._sockets_out: dict[int, tuple[MediaProtocol, int]] = {}
         self.raw_streams: dict[int, RawStream] = {}
+        # socket streams of other connections waiting for this peer's backlog to shrink
+        self._held_sources: set[tuple[MediaProtocol, int]] = set()
+        self._slow_since = 0.0
+        self._slow_timer: asyncio.Handle | None = None
         server.connections.add(self)
 
     # PeerLink ----------------------------------------------------------------
@@ -181,6 +196,7 @@ class MediaProtocol(QuicConnectionProtocol):
             return
         self._quic.send_stream_data(self.room_stream, data)
         self.schedule_transmit()
+        self._keeping_up()
 
     def send_datagram(self, body: bytes) -> None:
         if self.h3 is None or self.session_id is None or self.closed:
@@ -210,6 +226,75 @@ class MediaProtocol(QuicConnectionProtocol):
         if self._remote == "?":
             self._remote = f"{addr[0]}:{addr[1]}"
         super().datagram_received(data, addr)
+        if (self._slow_timer is not None or self._held_sources) and not self.closed:
+            self._backlog_maybe_drained()
+
+    # backlog -------------------------------------------------------------------------
+
+    def backlog(self) -> int:
+        """Bytes written toward this peer on any stream and not yet acknowledged."""
+        # aioquic keeps each stream's sent bytes until they are acknowledged
+        return sum(len(stream.sender._buffer) for stream in self._quic._streams.values())
+
+    def _keeping_up(self) -> bool:
+        """After writing toward this peer: False once its backlog is too large,
+        after arranging for it to be closed if it stays so."""
+        backlog = self.backlog()
+        if backlog < PEER_BACKLOG:
+            return True
+        if self._slow_timer is None:
+            self._slow_since = self._loop.time()
+            self._slow_timer = self._loop.call_later(
+                self.server.slow_peer_timeout, self._close_if_slow
+            )
+        if backlog > BACKLOG_LIMIT:
+            self._slow_timer.cancel()
+            # soon, not now: the caller may be walking the room this peer is in
+            self._slow_timer = self._loop.call_soon(self._close_if_slow)
+        return False
+
+    def _backlog_maybe_drained(self) -> None:
+        if self.backlog() >= PEER_BACKLOG:
+            return
+        if self._slow_timer is not None:
+            self._slow_timer.cancel()
+            self._slow_timer = None
+        held, self._held_sources = self._held_sources, set()
+        for source, stream_id in held:
+            source._socket_credit(stream_id, True)
+
+    def _close_if_slow(self) -> None:
+        self._slow_timer = None
+        backlog = self.backlog()
+        if self.closed or backlog < PEER_BACKLOG:
+            return
+        if self.peer is not None:
+            room = self.peer.room
+            who = f"peer {self.peer.peer_id} in room {room.customer}/{room.room_id}"
+        else:
+            who = f"connection from {self._remote}"
+        log.warning(
+            "closing %s: too slow, %d bytes unacknowledged, behind for %.1f s",
+            who,
+            backlog,
+            self._loop.time() - self._slow_since,
+        )
+        self.close("too slow")
+
+    def _socket_credit(self, stream_id: int, granted: bool) -> None:
+        """Let the sender of a relayed socket stream run up to
+        SOCKET_STREAM_WINDOW ahead of what was relayed, or hold its credit."""
+        if self.closed:
+            return
+        stream = self._quic._streams.get(stream_id)
+        if stream is None:
+            return
+        # aioquic raises a stream's credit to the delivered offset plus a window
+        # it doubles on each raise, once less than half that window is left: a
+        # zero window holds the credit, half the window comes back whole
+        stream.max_stream_data_local_window = SOCKET_STREAM_WINDOW // 2 if granted else 0
+        if granted:
+            self.schedule_transmit()
 
     def schedule_transmit(self) -> None:
         if not self._tx_scheduled:
@@ -224,6 +309,10 @@ class MediaProtocol(QuicConnectionProtocol):
     def _teardown(self) -> None:
         self.closed = True
         self.server.connections.discard(self)
+        if self._slow_timer is not None:
+            self._slow_timer.cancel()
+            self._slow_timer = None
+        self._held_sources.clear()
         if self.peer is not None:
             peer, self.peer = self.peer, None
             self.server.registry.leave(peer)
@@ -504,10 +593,15 @@ class MediaProtocol(QuicConnectionProtocol):
             self._stop_in(stream_id, ErrorCode.H3_REQUEST_REJECTED)
             return
         target.schedule_transmit()
+        keeping_up = target._keeping_up()
         if ended:
             fwd.done = True
             self._sockets_in.pop(stream_id, None)
             target._sockets_out.pop(fwd.out_stream, None)
+            return
+        if not keeping_up:
+            target._held_sources.add((self, stream_id))
+        self._socket_credit(stream_id, keeping_up)
 
     def _open_forward(self, stream_id: int, fwd: SocketForward) -> bool:
         """Read the socket hello and open the copy toward its peer; False while
@@ -637,6 +731,7 @@ class MediaServer:
         keys: KeyRing,
         faults: Faults,
         advertised_host: str | None = None,
+        slow_peer_timeout: float = SLOW_PEER_TIMEOUT,
     ) -> None:
         self.host = host
         self.port = port
@@ -648,6 +743,7 @@ class MediaServer:
         self.connections: set[MediaProtocol] = set()
         self._server: QuicServer | None = None
         self._advertised_host = advertised_host
+        self.slow_peer_timeout = slow_peer_timeout
         self.delayed = 0
 
     @property

@@ -5,15 +5,16 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import secrets
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from .admin import Admin
+from .admin import Admin, is_loopback_host
 from .certs import TlsFiles, default_directory, make_self_signed
 from .faults import Faults
 from .gateway import Gateway
-from .media import MediaServer
+from .media import SLOW_PEER_TIMEOUT, MediaServer
 from .tokens import KeyRing
 
 log = logging.getLogger("vorn_devserver")
@@ -26,10 +27,12 @@ class Options:
     gateway_port: int | None = None  # default: port + 1, or free when port is 0
     admin_host: str = "127.0.0.1"
     admin_port: int | None = None  # default: port + 2, or free when port is 0
+    allow_remote_admin: bool = False  # admin_host may be other than loopback
     cert_file: Path | None = None
     key_file: Path | None = None
     cert_dir: Path | None = None
     advertise: str | None = None
+    slow_peer_timeout: float = SLOW_PEER_TIMEOUT  # seconds a peer may stay behind
 
 
 def _url_host(host: str) -> str:
@@ -42,6 +45,11 @@ def _url_host(host: str) -> str:
 
 class DevServer:
     def __init__(self, options: Options, keys: KeyRing) -> None:
+        if not (options.allow_remote_admin or is_loopback_host(options.admin_host)):
+            raise ValueError(
+                "the admin endpoint must listen on a loopback address "
+                "(--allow-remote-admin permits another)"
+            )
         self.options = options
         self.keys = keys
         self.faults = Faults()
@@ -57,9 +65,12 @@ class DevServer:
             keys=keys,
             faults=self.faults,
             advertised_host=options.advertise,
+            slow_peer_timeout=options.slow_peer_timeout,
         )
         self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls)
-        self.admin = Admin(self)
+        # a new secret per run; whoever reads the ready line may steer the server
+        self.admin_token = secrets.token_urlsafe(32)
+        self.admin = Admin(self, self.admin_token, remote_allowed=options.allow_remote_admin)
 
     def _port(self, explicit: int | None, offset: int) -> int:
         if explicit is not None:
@@ -82,6 +93,7 @@ class DevServer:
             "media": self.media.advertised,
             "gateway": f"https://{host}:{self.gateway.http.port}/",
             "admin": f"http://{_url_host(self.options.admin_host)}:{self.admin.http.port}/",
+            "admin_token": self.admin_token,
             "ca_file": str(self.tls.ca_file) if self.tls.ca_file is not None else None,
         }
 

@@ -60,7 +60,9 @@ def b64url_encode(data: bytes) -> str:
 
 
 def b64url_decode(text: str) -> bytes:
-    """Decode URL-safe Base64 without padding; padding or stray characters fail."""
+    """Decode canonical URL-safe Base64 without padding: padding, stray
+    characters and unused bits that are not zero all fail, so that each byte
+    string has exactly one accepted text."""
     if "=" in text:
         raise TokenError("token contains base64 padding")
     try:
@@ -70,12 +72,15 @@ def b64url_decode(text: str) -> bytes:
     if len(raw) % 4 == 1:
         raise TokenError("token contains invalid base64 encoding")
     try:
-        return base64.b64decode(
+        data = base64.b64decode(
             raw.replace(b"-", b"+").replace(b"_", b"/") + b"=" * (-len(raw) % 4),
             validate=True,
         )
     except binascii.Error as exc:
         raise TokenError("token contains invalid base64 encoding") from exc
+    if b64url_encode(data) != text:
+        raise TokenError("token contains non-canonical base64 encoding")
+    return data
 
 
 class TokenError(Exception):
@@ -158,8 +163,9 @@ class VerifiedToken:
 
     @property
     def customer(self) -> str:
-        cid = self.claims.get("cid")
-        return cid if isinstance(cid, str) else self.key.customer
+        """The customer of the key that verified the token; a ``cid`` claim can
+        only repeat it (``KeyRing.verify`` refuses any other)."""
+        return self.key.customer
 
     @property
     def rooms(self) -> list[str]:
@@ -175,10 +181,20 @@ class VerifiedToken:
         return audience in aud
 
 
-class KeyRing:
-    """The access keys this server accepts, looked up by key ID."""
+CLOCK_LEEWAY = 60  # seconds of clock difference allowed on exp and nbf
+DEFAULT_MAX_LIFETIME = 24 * 3600  # the furthest exp may lie ahead, before the leeway
 
-    def __init__(self, keys: list[AccessKey] | None = None) -> None:
+
+class KeyRing:
+    """The access keys this server accepts, looked up by key ID, and the
+    longest token lifetime it admits."""
+
+    def __init__(
+        self, keys: list[AccessKey] | None = None, *, max_lifetime: int = DEFAULT_MAX_LIFETIME
+    ) -> None:
+        if max_lifetime <= 0:
+            raise ValueError("the longest token lifetime must be positive")
+        self.max_lifetime = max_lifetime
         self._by_kid: dict[str, AccessKey] = {}
         for key in keys or []:
             self.add(key)
@@ -203,7 +219,7 @@ class KeyRing:
         audience_default: bool,
         now: float | None = None,
     ) -> VerifiedToken:
-        """Check signature, key, audience and time claims; raise TokenError."""
+        """Check signature, key, customer, audience and time claims; raise TokenError."""
         parts = token.split(".")
         if len(parts) != 3:
             raise TokenError("token is not formatted correctly")
@@ -226,10 +242,12 @@ class KeyRing:
             raise TokenError("token signature is invalid") from exc
         claims = _json_object(b64url_decode(payload_b64), "claims")
         _check_claims(claims)
+        if claims.get("cid", key.customer) != key.customer:
+            raise TokenError("token customer id does not match its key")
         verified = VerifiedToken(claims=claims, key=key)
         if not verified.admits_audience(audience, audience_default):
             raise TokenError(f"token is not meant for the {audience}")
-        _check_times(claims, time.time() if now is None else now)
+        _check_times(claims, time.time() if now is None else now, self.max_lifetime)
         return verified
 
 
@@ -272,12 +290,16 @@ def _time_claim(claims: dict[str, Any], name: str) -> int | None:
     return value
 
 
-def _check_times(claims: dict[str, Any], now: float) -> None:
+def _check_times(claims: dict[str, Any], now: float, max_lifetime: int) -> None:
     exp = _time_claim(claims, "exp")
     nbf = _time_claim(claims, "nbf")
-    if exp is not None and now >= exp:
+    if exp is None:
+        raise TokenError("token has no expiry")
+    if now >= exp + CLOCK_LEEWAY:
         raise TokenError("token has expired")
-    if nbf is not None and now < nbf:
+    if exp > now + max_lifetime + CLOCK_LEEWAY:
+        raise TokenError("token expires too far in the future")
+    if nbf is not None and now + CLOCK_LEEWAY < nbf:
         raise TokenError("token is not valid yet")
 
 

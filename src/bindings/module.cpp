@@ -19,11 +19,14 @@ Provides Python bindings for VORN voice chat SDK, including:
 
 Example:
     import asyncio
+    import json
+    import time
     import vorn_voice
 
     async def main():
         generator = vorn_voice.VornTokenGenerator.from_access_key(ACCESS_KEY)
-        token = generator.sign('{"rid": "lobby", "uid": "alice", "aud": "gateway"}')
+        claims = {"rid": "lobby", "uid": "alice", "aud": "gateway", "exp": int(time.time()) + 3600}
+        token = generator.sign(json.dumps(claims))
 
         async with vorn_voice.VornConnectionPool() as pool:
             room = pool.join_room("gateway.example.com", token=token, room_name="lobby")
@@ -65,6 +68,7 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_apm_config(m);
   bind_noise_suppression_level(m);
   bind_gain_controller_version(m);
+  bind_vi_config(m);
   bind_effect_type(m);
   bind_token_generator(m);
   bind_crypto_peer_status(m);

@@ -20,6 +20,7 @@ void bind_vad_sensitivity(py::module_& m);
 void bind_apm_config(py::module_& m);
 void bind_noise_suppression_level(py::module_& m);
 void bind_gain_controller_version(py::module_& m);
+void bind_vi_config(py::module_& m);
 void bind_effect_type(py::module_& m);
 void bind_token_generator(py::module_& m);
 void bind_crypto_peer_status(py::module_& m);

@@ -83,6 +83,7 @@ void bind_pipeline(py::module_& m) {
       "Get the number of effects in the pipeline.");
   bind_pipeline_vad(cls);
   bind_pipeline_apm(cls);
+  bind_pipeline_vi(cls);
   use_method_descriptors(cls);
 }
 

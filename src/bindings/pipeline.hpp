@@ -22,5 +22,6 @@ using PipelineClass = py::class_<PyPipeline>;
 
 void bind_pipeline_vad(PipelineClass& cls);  // vad_config.cpp
 void bind_pipeline_apm(PipelineClass& cls);  // apm_config.cpp
+void bind_pipeline_vi(PipelineClass& cls);   // vi_config.cpp
 
 }  // namespace vorn::bindings

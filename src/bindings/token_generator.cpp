@@ -1,12 +1,13 @@
 // VornTokenGenerator: signs access tokens with the key pair of an access key.
 //
 // The access key is a secret. It is never part of a repr or an error text;
-// `from_access_key` parses its own arguments so that a wrong call cannot echo
-// the key back in a TypeError either.
+// `from_access_key` and `sign` parse their own arguments so that a wrong call
+// cannot echo the key or the payload back in a TypeError either.
 #include <pybind11/pybind11.h>
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,32 +17,6 @@
 #include "common/access_key.hpp"
 
 namespace vorn::bindings {
-
-// A `str` argument as UTF-8; anything else (bytes included) is refused.
-struct Utf8Text {
-  std::string value;
-};
-
-}  // namespace vorn::bindings
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<::vorn::bindings::Utf8Text> {
-  PYBIND11_TYPE_CASTER(::vorn::bindings::Utf8Text, const_name("str"));
-  bool load(handle src, bool) {
-    if (!src || !PyUnicode_Check(src.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
-    if (!data) throw error_already_set();
-    value.value.assign(data, static_cast<size_t>(size));
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
-
-namespace vorn::bindings {
 namespace {
 
 [[noreturn]] void raise_key_error(const token::KeyError& error) {
@@ -49,41 +24,52 @@ namespace {
   throw InternalFailure(error.message());
 }
 
+// The one argument `name` of `function`, given by position or by keyword.
+// Parsed here rather than by pybind11, whose errors quote every argument in
+// full (the access key, the payload).
+py::handle single_argument(const char* function, const char* name, const py::args& args, const py::kwargs& kwargs) {
+  py::handle value;
+  if (args.size() > 1) {
+    throw py::type_error(fmt::format("{} takes exactly 1 argument ({} given)", function, args.size() + kwargs.size()));
+  }
+  if (args.size() == 1) value = args[0];
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    if (key != name) throw py::type_error(fmt::format("{} got an unexpected keyword argument '{}'", function, key));
+    if (value) throw py::type_error(fmt::format("{} got multiple values for argument '{}'", function, name));
+    value = item.second;
+  }
+  if (!value) throw py::type_error(fmt::format("{} missing required argument '{}' (pos 1)", function, name));
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(
+        fmt::format("{} argument '{}' must be str, not {}", function, name, Py_TYPE(value.ptr())->tp_name));
+  }
+  return value;
+}
+
+// The UTF-8 form of a `str` (owned by that object); nothing, with the Python
+// error set, when it holds lone surrogates.
+std::optional<std::string_view> utf8_of(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) return std::nullopt;
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
 class PyTokenGenerator {
  public:
   explicit PyTokenGenerator(token::AccessKey key) : key_(std::move(key)) {}
 
   static PyTokenGenerator from_text(const py::args& args, const py::kwargs& kwargs) {
-    constexpr const char* kFunction = "from_access_key()";
-    py::handle value;
-    if (args.size() > 1) {
-      throw py::type_error(
-          fmt::format("{} takes exactly 1 argument ({} given)", kFunction, args.size() + kwargs.size()));
-    }
-    if (args.size() == 1) value = args[0];
-    for (auto item : kwargs) {
-      const std::string name = py::str(item.first);
-      if (name != "access_key") {
-        throw py::type_error(fmt::format("{} got an unexpected keyword argument '{}'", kFunction, name));
-      }
-      if (value) throw py::type_error(fmt::format("{} got multiple values for argument 'access_key'", kFunction));
-      value = item.second;
-    }
-    if (!value) throw py::type_error(fmt::format("{} missing required argument 'access_key' (pos 1)", kFunction));
-    if (!PyUnicode_Check(value.ptr())) {
-      throw py::type_error(fmt::format("{} argument 'access_key' must be str, not {}", kFunction,
-                                       Py_TYPE(value.ptr())->tp_name));
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!data) {
+    const auto text = utf8_of(single_argument("from_access_key()", "access_key", args, kwargs));
+    if (!text) {
       // Not encodable (lone surrogates): not Base64 either. Replace the
       // codec's error, whose text would quote the key.
       PyErr_Clear();
       raise("invalid access key: " +
             token::TokenError{token::TokenError::Kind::Base64, "invalid character"}.message());
     }
-    auto key = token::AccessKey::parse(std::string_view(data, static_cast<size_t>(size)));
+    auto key = token::AccessKey::parse(*text);
     if (!key) raise_key_error(key.error());
     return PyTokenGenerator(std::move(key).value());
   }
@@ -94,8 +80,10 @@ class PyTokenGenerator {
     return PyTokenGenerator(std::move(key).value());
   }
 
-  std::string sign(const Utf8Text& payload) const {
-    auto token = key_.sign(payload.value);
+  std::string sign(const py::args& args, const py::kwargs& kwargs) const {
+    const auto payload = utf8_of(single_argument("sign()", "payload", args, kwargs));
+    if (!payload) throw py::error_already_set();
+    auto token = key_.sign(*payload);
     if (!token) raise_key_error(token.error());
     return std::move(token).value();
   }
@@ -117,7 +105,8 @@ the access key can admit anyone to the customer's rooms.
 
 Example:
     generator = VornTokenGenerator.from_access_key(ACCESS_KEY)
-    token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+    claims = {"rid": "test", "uid": "user1", "aud": "gateway", "exp": int(time.time()) + 3600}
+    token = generator.sign(json.dumps(claims))
 )doc";
 
 }  // namespace
@@ -140,7 +129,7 @@ void bind_token_generator(py::module_& m) {
                  "public_key to the service so that it can verify them.\n\n"
                  "Returns:\n"
                  "    A VornTokenGenerator with a freshly generated access key\n");
-  cls.def("sign", &PyTokenGenerator::sign, py::arg("payload"),
+  cls.def("sign", &PyTokenGenerator::sign,
           "sign($self, payload)\n--\n\n"
           "Sign a token payload and return the complete JWT.\n\n"
           "The payload is signed exactly as given: nothing is added to it.\n\n"
@@ -149,7 +138,7 @@ void bind_token_generator(py::module_& m) {
           "Returns:\n"
           "    The signed token (header, payload and signature, URL-safe Base64)\n\n"
           "Example:\n"
-          "    token = generator.sign('{\"rid\": \"test\", \"uid\": \"user1\", \"aud\": \"gateway\"}')\n");
+          "    token = generator.sign('{\"rid\": \"test\", \"uid\": \"user1\", \"aud\": \"gateway\", \"exp\": 1767225600}')\n");
   cls.def("__repr__", &PyTokenGenerator::repr);
   cls.def_property_readonly("access_key", &PyTokenGenerator::access_key,
                             "The access key: a 44-character Base64 string. It must stay secret.");

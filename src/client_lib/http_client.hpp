@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/tls.hpp"
+#include "common/quic/tls.hpp"
 
 namespace vorn::client {
 

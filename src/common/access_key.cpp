@@ -37,6 +37,27 @@ KeyError not_a_key() { return KeyError{KeyError::Kind::InvalidKey, TokenError::f
 
 }  // namespace
 
+SecretText& SecretText::operator=(const SecretText& other) {
+  if (this != &other) {
+    wipe();
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    text_ = std::move(other.text_);
+    other.wipe();
+  }
+  return *this;
+}
+
+// The whole capacity: a short text lives inside the object, where a move
+// leaves its characters behind.
+void SecretText::wipe() noexcept { OPENSSL_cleanse(text_.data(), text_.capacity()); }
+
 uint8_t crc8(std::span<const uint8_t> bytes) {
   uint8_t c = 0xFF;
   for (uint8_t b : bytes) c = kCrc8Table[c ^ b];
@@ -68,7 +89,7 @@ Result<std::array<uint8_t, kKeyIdSize>, KeyError> key_id_of(std::span<const uint
   return id;
 }
 
-Result<AccessKey, KeyError> AccessKey::from_binary(std::span<const uint8_t> bytes, std::string text) {
+Result<AccessKey, KeyError> AccessKey::from_binary(std::span<const uint8_t> bytes, SecretText text) {
   if (bytes.size() != kAccessKeySize || bytes[0] != kAccessKeyVersion || bytes[32] != crc8(bytes.subspan(1, 31))) {
     return fail(not_a_key());
   }
@@ -95,7 +116,7 @@ Result<AccessKey, KeyError> AccessKey::parse(std::string_view text) {
     return fail(KeyError{KeyError::Kind::InvalidKey, TokenError{TokenError::Kind::Base64, decoded.error().message()}});
   }
   Wipe wipe(*decoded);
-  return from_binary(*decoded, std::string(text));
+  return from_binary(*decoded, SecretText(std::string(text)));
 }
 
 Result<AccessKey, KeyError> AccessKey::generate(const RandomFill& fill) {
@@ -105,7 +126,7 @@ Result<AccessKey, KeyError> AccessKey::generate(const RandomFill& fill) {
   const std::span<uint8_t> random(bytes.data() + 1, 31);
   if (!fill(random)) return fail(KeyError{KeyError::Kind::RandomSource, {}});
   bytes[32] = crc8(random);
-  return from_binary(bytes, base64::encode_standard(bytes));
+  return from_binary(bytes, SecretText(base64::encode_standard(bytes)));
 }
 
 std::string AccessKey::header_json() const {

@@ -3,7 +3,8 @@
 //
 // Binary form (33 bytes): version 0x01, 31 random bytes, CRC-8 of those 31
 // bytes. Text form: standard Base64 (44 characters). The Ed25519 seed is
-// bytes 1 to 32. The key is a secret: no error text or log line carries it.
+// bytes 1 to 32. The key is a secret: no error text or log line carries it,
+// and neither its text nor its bytes stay behind in freed memory.
 #pragma once
 
 #include <array>
@@ -47,6 +48,24 @@ struct KeyError {
 
 using RandomFill = std::function<Result<void, RandomError>(std::span<uint8_t>)>;
 
+// Text that is wiped from memory when it is dropped or overwritten.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  ~SecretText() { wipe(); }
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+  SecretText& operator=(const SecretText& other);
+  SecretText& operator=(SecretText&& other) noexcept;
+
+  const std::string& str() const { return text_; }
+
+ private:
+  void wipe() noexcept;
+  std::string text_;
+};
+
 class AccessKey {
  public:
   // Parses the text form. Wrong Base64 is a Base64 token error; a wrong
@@ -56,7 +75,7 @@ class AccessKey {
   // Makes a new key from the secure random source (or `fill`, for tests).
   static Result<AccessKey, KeyError> generate(const RandomFill& fill = fill_random);
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return text_.str(); }
   const std::string& key_id() const { return key_id_text_; }          // standard Base64, 12 chars
   const std::string& public_key() const { return public_key_text_; }  // URL-safe, no padding, 43 chars
   const std::array<uint8_t, kPublicKeySize>& public_key_bytes() const { return public_key_; }
@@ -70,9 +89,9 @@ class AccessKey {
 
  private:
   AccessKey() = default;
-  static Result<AccessKey, KeyError> from_binary(std::span<const uint8_t> bytes, std::string text);
+  static Result<AccessKey, KeyError> from_binary(std::span<const uint8_t> bytes, SecretText text);
 
-  std::string text_;
+  SecretText text_;
   std::shared_ptr<evp_pkey_st> pkey_;
   std::array<uint8_t, kPublicKeySize> public_key_{};
   std::array<uint8_t, kKeyIdSize> key_id_{};

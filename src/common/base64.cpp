@@ -1,9 +1,12 @@
 #include "common/base64.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 namespace vorn::base64 {
 namespace {
@@ -36,6 +39,7 @@ Result<std::vector<uint8_t>, DecodeError> decode_unpadded(std::string_view text,
   for (size_t i = 0; i < text.size(); ++i) {
     const uint8_t v = table[static_cast<uint8_t>(text[i])];
     if (v == kInvalid) {
+      OPENSSL_cleanse(out.data(), out.size());
       const auto kind = text[i] == '=' ? DecodeError::Kind::InvalidPadding : DecodeError::Kind::InvalidCharacter;
       return fail(DecodeError{kind, i});
     }
@@ -47,27 +51,34 @@ Result<std::vector<uint8_t>, DecodeError> decode_unpadded(std::string_view text,
       acc &= (1u << bits) - 1;
     }
   }
-  // One character alone cannot make a byte.
-  if (text.size() % 4 == 1) return fail(DecodeError{DecodeError::Kind::InvalidLength});
-  // Left-over bits belong to no byte; a canonical encoding leaves them zero.
-  if (acc != 0) return fail(DecodeError{DecodeError::Kind::InvalidLastCharacter, text.size() - 1});
+  // One character alone cannot make a byte. Left-over bits belong to no
+  // byte; a canonical encoding leaves them zero.
+  std::optional<DecodeError> error;
+  if (text.size() % 4 == 1) {
+    error = DecodeError{DecodeError::Kind::InvalidLength};
+  } else if (acc != 0) {
+    error = DecodeError{DecodeError::Kind::InvalidLastCharacter, text.size() - 1};
+  }
+  if (error) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail(*error);
+  }
   return out;
 }
 
 std::string encode_with_openssl(std::span<const uint8_t> bytes) {
-  // EVP_EncodeBlock takes an int length; feed it whole 3-byte groups.
+  // EVP_EncodeBlock takes an int length; feed it whole 3-byte groups. It
+  // writes straight into the result (no temporary copy of what may be a
+  // secret); the terminating NUL it adds after each group lands on the
+  // string's own terminator or is overwritten by the next group.
   constexpr size_t kChunk = size_t{3} << 20;
-  std::string out;
-  out.resize((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
   size_t in = 0;
   size_t written = 0;
   while (in < bytes.size()) {
     const size_t n = std::min(kChunk, bytes.size() - in);
-    // Writes a terminating NUL after the group: leave room for it.
-    std::string chunk((n + 2) / 3 * 4 + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(chunk.data()), bytes.data() + in,
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written), bytes.data() + in,
                                     static_cast<int>(n));
-    out.replace(written, static_cast<size_t>(len), chunk.data(), static_cast<size_t>(len));
     written += static_cast<size_t>(len);
     in += n;
   }

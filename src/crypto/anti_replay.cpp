@@ -20,9 +20,7 @@ bool ReplayWindow::reject(uint32_t counter) {
   if (i >= n) {
     if (i >= 2 * n) {
       // Too far ahead to slide: start over just above it (it is not marked).
-      base_ = c + 1;
-      head_ = 0;
-      marks_.fill(0);
+      resume_after(counter);
       return false;
     }
     // Slide: the counters that fall out of the window are given up.
@@ -40,6 +38,24 @@ bool ReplayWindow::reject(uint32_t counter) {
   slot = 1;
   while (marks_[head_] != 0) advance_head();
   return false;
+}
+
+uint32_t ReplayWindow::highest() const {
+  // Every accepted counter at or above the base is marked; the one just
+  // below the base was accepted too (the base only passes marked slots, a
+  // reset or a resume), except after a slide, which always leaves a mark.
+  for (size_t i = slots_; i-- > 0;) {
+    size_t at = head_ + i;
+    if (at >= slots_) at -= slots_;
+    if (marks_[at] != 0) return static_cast<uint32_t>(base_ + i);
+  }
+  return static_cast<uint32_t>(base_ - 1);
+}
+
+void ReplayWindow::resume_after(uint32_t highest) {
+  base_ = uint64_t{highest} + 1;
+  head_ = 0;
+  marks_.fill(0);
 }
 
 }  // namespace vorn::crypto

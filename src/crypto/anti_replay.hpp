@@ -10,6 +10,9 @@
 
 namespace vorn::crypto {
 
+// The highest counter accepted so far, per kind (0: none).
+using HighWater = std::array<uint32_t, kKindCount>;
+
 class ReplayWindow {
  public:
   static constexpr size_t kMaxSlots = 32;
@@ -20,6 +23,14 @@ class ReplayWindow {
   // The replay test, made only for data that authenticated: true when the
   // counter must be rejected; otherwise the counter is recorded as seen.
   bool reject(uint32_t counter);
+
+  // The highest counter accepted so far (0 when none was). Worked out from
+  // the ring when asked, so that accepting a packet costs nothing more.
+  uint32_t highest() const;
+
+  // Starts the window over just above `highest`: every counter up to it is
+  // rejected from now on, every later one is new.
+  void resume_after(uint32_t highest);
 
   size_t slots() const { return slots_; }
   size_t head() const { return head_; }

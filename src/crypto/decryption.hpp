@@ -23,7 +23,8 @@ Result<size_t, CryptoError> open_message(PeerRecords& peers, PeerId sender, std:
 
 // Also decides the sender's record: plain data makes it unencrypted; an
 // envelope makes it established when it authenticates (and passes the replay
-// test) under the own master key, mismatched otherwise.
+// test) under the own master key, mismatched otherwise, except where that
+// would let the relaying server steer the record (PeerRecords::receive_user_data).
 Result<size_t, CryptoError> open_user_data(PeerRecords& peers, PeerId sender,
                                            std::span<const uint8_t> in, std::span<uint8_t> out);
 

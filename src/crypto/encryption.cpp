@@ -13,14 +13,6 @@ namespace {
 
 using msgpack_io::Reader;
 
-CryptoError err(CryptoError::Kind kind) { return CryptoError{kind}; }
-
-Result<size_t, CryptoError> copy_unchanged(std::span<const uint8_t> in, std::span<uint8_t> out) {
-  if (out.size() < in.size()) return fail(err(CryptoError::Kind::BufferTooSmall));
-  std::copy(in.begin(), in.end(), out.begin());
-  return in.size();
-}
-
 size_t put(std::span<uint8_t> out, size_t pos, std::span<const uint8_t> bytes) {
   std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(pos));
   return pos + bytes.size();
@@ -48,28 +40,19 @@ Result<void, CryptoError> check_media_header(Reader& reader) {
   for (uint32_t p = 0; p < *count; ++p) {
     auto len = reader.read_array_len();
     if (!len) return fail(from_read_error(len.error()));
-    if (*len > 4) return fail(err(CryptoError::Kind::InvalidFormat));
+    if (*len > 4) return failure(CryptoError::Kind::InvalidFormat);
     for (uint32_t i = 0; i < *len; ++i) VORN_TRY_HEADER(reader.read_any_int());
   }
   return {};
-}
-
-template <typename Seal>
-Result<std::vector<uint8_t>, CryptoError> into_vector(size_t bound, Seal&& seal) {
-  std::vector<uint8_t> out(bound);
-  auto written = seal(std::span<uint8_t>(out));
-  if (!written) return fail(written.error());
-  out.resize(*written);
-  return out;
 }
 
 }  // namespace
 
 Result<size_t, CryptoError> seal_message(SendingKey* key, std::span<const uint8_t> message,
                                          std::span<uint8_t> out) {
-  if (key == nullptr) return copy_unchanged(message, out);
+  if (key == nullptr) return envelope::copy_unchanged(message, out);
   if (out.size() < sealed_message_bound(message.size())) {
-    return fail(err(CryptoError::Kind::BufferTooSmall));
+    return failure(CryptoError::Kind::BufferTooSmall);
   }
   size_t pos = put(out, 0, std::span(envelope::kMagic));
   out[pos++] = envelope::kMessageArray;
@@ -78,9 +61,9 @@ Result<size_t, CryptoError> seal_message(SendingKey* key, std::span<const uint8_
 
 Result<size_t, CryptoError> seal_user_data(SendingKey* key, std::span<const uint8_t> user_data,
                                            std::span<uint8_t> out) {
-  if (key == nullptr) return copy_unchanged(user_data, out);
+  if (key == nullptr) return envelope::copy_unchanged(user_data, out);
   if (out.size() < sealed_user_data_bound(user_data.size())) {
-    return fail(err(CryptoError::Kind::BufferTooSmall));
+    return failure(CryptoError::Kind::BufferTooSmall);
   }
   size_t pos = put(out, 0, std::span(envelope::kMagic));
   out[pos++] = envelope::kUserDataArray;
@@ -92,13 +75,13 @@ Result<size_t, CryptoError> seal_user_data(SendingKey* key, std::span<const uint
 
 Result<size_t, CryptoError> seal_datagram(SendingKey* key, std::span<const uint8_t> datagram,
                                           std::span<uint8_t> out) {
-  if (key == nullptr) return copy_unchanged(datagram, out);
+  if (key == nullptr) return envelope::copy_unchanged(datagram, out);
   auto prefix_len = envelope::session_prefix_length(datagram);
   if (!prefix_len) return fail(prefix_len.error());
   const std::span<const uint8_t> body = datagram.subspan(*prefix_len);
-  if (body.empty() || body[0] >= 0x80) return fail(err(CryptoError::Kind::InvalidFormat));
+  if (body.empty() || body[0] >= 0x80) return failure(CryptoError::Kind::InvalidFormat);
   const uint8_t kind = body[0];
-  if (envelope::passes_unsealed(kind)) return copy_unchanged(datagram, out);
+  if (envelope::passes_unsealed(kind)) return envelope::copy_unchanged(datagram, out);
 
   Reader reader(body.subspan(1));
   if (kind == 1) {
@@ -109,7 +92,7 @@ Result<size_t, CryptoError> seal_datagram(SendingKey* key, std::span<const uint8
     if (!checked) return fail(checked.error());
   }
   if (out.size() < sealed_datagram_bound(datagram.size())) {
-    return fail(err(CryptoError::Kind::BufferTooSmall));
+    return failure(CryptoError::Kind::BufferTooSmall);
   }
   const size_t header_end = *prefix_len + 1 + reader.position();
   size_t pos = put(out, 0, datagram.first(header_end));
@@ -119,18 +102,18 @@ Result<size_t, CryptoError> seal_datagram(SendingKey* key, std::span<const uint8
 }
 
 Result<std::vector<uint8_t>, CryptoError> seal_message(SendingKey* key, std::span<const uint8_t> message) {
-  return into_vector(sealed_message_bound(message.size()),
+  return envelope::into_vector(sealed_message_bound(message.size()),
                      [&](std::span<uint8_t> out) { return seal_message(key, message, out); });
 }
 
 Result<std::vector<uint8_t>, CryptoError> seal_user_data(SendingKey* key,
                                                          std::span<const uint8_t> user_data) {
-  return into_vector(sealed_user_data_bound(user_data.size()),
+  return envelope::into_vector(sealed_user_data_bound(user_data.size()),
                      [&](std::span<uint8_t> out) { return seal_user_data(key, user_data, out); });
 }
 
 Result<std::vector<uint8_t>, CryptoError> seal_datagram(SendingKey* key, std::span<const uint8_t> datagram) {
-  return into_vector(sealed_datagram_bound(datagram.size()),
+  return envelope::into_vector(sealed_datagram_bound(datagram.size()),
                      [&](std::span<uint8_t> out) { return seal_datagram(key, datagram, out); });
 }
 

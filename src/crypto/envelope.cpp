@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "common/msgpack_io.hpp"
 
 namespace vorn::crypto::envelope {
 
 namespace {
-
-CryptoError err(CryptoError::Kind kind) { return CryptoError{kind}; }
 
 size_t put_be(std::span<uint8_t> out, size_t pos, uint64_t value, size_t n) {
   for (size_t i = n; i-- > 0;) out[pos++] = static_cast<uint8_t>(value >> (8 * i));
@@ -54,27 +53,34 @@ bool starts_with_magic(std::span<const uint8_t> bytes) {
 }
 
 Result<size_t, CryptoError> session_prefix_length(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return fail(err(CryptoError::Kind::UnexpectedEnd));
+  if (datagram.empty()) return failure(CryptoError::Kind::UnexpectedEnd);
   const size_t len = size_t{1} << (datagram[0] >> 6);
-  if (datagram.size() < len) return fail(err(CryptoError::Kind::UnexpectedEnd));
+  if (datagram.size() < len) return failure(CryptoError::Kind::UnexpectedEnd);
   return len;
+}
+
+Result<size_t, CryptoError> copy_unchanged(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size()) return failure(CryptoError::Kind::BufferTooSmall);
+  std::copy(in.begin(), in.end(), out.begin());
+  return in.size();
 }
 
 Result<size_t, CryptoError> seal_payload(SendingKey& key, Kind kind, std::span<const uint8_t> plaintext,
                                          std::span<uint8_t> out, size_t aad_start, size_t pos) {
   if (plaintext.size() > std::numeric_limits<uint32_t>::max() - kTagSize) {
-    return fail(err(CryptoError::Kind::InvalidFormat));
+    return failure(CryptoError::Kind::InvalidFormat);
   }
   const auto sealed_len = static_cast<uint32_t>(plaintext.size() + kTagSize);
-  const NextNonce next = key.next_nonce(kind);
-  pos = put_uint(out, pos, next.counter);
+  const std::optional<NextNonce> next = key.next_nonce(kind);
+  if (!next) return failure(CryptoError::Kind::CounterExhausted);
+  pos = put_uint(out, pos, next->counter);
   pos = put_bin_header(out, pos, sealed_len);
   uint8_t* ciphertext = out.data() + pos;
-  if (!key.gcm().seal(next.nonce, out.subspan(aad_start, pos - aad_start), plaintext, ciphertext,
+  if (!key.gcm().seal(next->nonce, out.subspan(aad_start, pos - aad_start), plaintext, ciphertext,
                       ciphertext + plaintext.size())) {
     // Only an internal OpenSSL failure gets here; nothing half-written leaves.
     OPENSSL_cleanse(ciphertext, sealed_len);
-    return fail(err(CryptoError::Kind::AuthenticationFailed));
+    return failure(CryptoError::Kind::AuthenticationFailed);
   }
   key.record_usage(sealed_len);
   return pos + sealed_len;
@@ -89,21 +95,21 @@ Result<size_t, CryptoError> open_payload(Gcm& gcm, Kind kind, ReplayWindow* wind
   auto sealed = reader.read_bin();
   if (!sealed) return fail(from_read_error(sealed.error()));
   if (sealed->size() < kTagSize || reader.remaining() != 0) {
-    return fail(err(CryptoError::Kind::InvalidFormat));
+    return failure(CryptoError::Kind::InvalidFormat);
   }
   const size_t ciphertext_at = pos + reader.position() - sealed->size();
   const size_t plain_len = sealed->size() - kTagSize;
-  if (out.size() < plain_len) return fail(err(CryptoError::Kind::BufferTooSmall));
+  if (out.size() < plain_len) return failure(CryptoError::Kind::BufferTooSmall);
   const auto c = static_cast<uint32_t>(*counter);
   const Nonce nonce = make_nonce(kind, c);
   const std::span<const uint8_t, kTagSize> tag(sealed->data() + plain_len, kTagSize);
   if (!gcm.open(nonce, in.subspan(aad_start, ciphertext_at - aad_start), sealed->first(plain_len), tag,
                 out.data())) {
-    return fail(err(CryptoError::Kind::AuthenticationFailed));
+    return failure(CryptoError::Kind::AuthenticationFailed);
   }
   if (window != nullptr && window->reject(c)) {
     OPENSSL_cleanse(out.data(), plain_len);
-    return fail(err(CryptoError::Kind::Replayed));
+    return failure(CryptoError::Kind::Replayed);
   }
   return plain_len;
 }

@@ -1,12 +1,14 @@
 // Pieces shared by sealing and opening: the envelope constants, the session
-// prefix, and the sealed payload (counter, bin header, ciphertext and tag)
-// that ends every envelope.
+// prefix, the sealed payload (counter, bin header, ciphertext and tag) that
+// ends every envelope, and the pass-through and into-a-vector forms of both
+// directions.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "common/result.hpp"
 #include "crypto/anti_replay.hpp"
@@ -34,9 +36,24 @@ Result<size_t, CryptoError> session_prefix_length(std::span<const uint8_t> datag
 // Datagram kinds that are never sealed (header-only and socket).
 constexpr bool passes_unsealed(uint8_t kind) { return kind == 0 || kind == 2; }
 
+// Data that passes unsealed (or unopened): copied to `out` as it is.
+Result<size_t, CryptoError> copy_unchanged(std::span<const uint8_t> in, std::span<uint8_t> out);
+
+// Runs `write` (a seal or open into a span) on a new buffer of `capacity`
+// bytes and trims it to what was written.
+template <typename Write>
+Result<std::vector<uint8_t>, CryptoError> into_vector(size_t capacity, Write&& write) {
+  std::vector<uint8_t> out(capacity);
+  auto written = write(std::span<uint8_t>(out));
+  if (!written) return fail(written.error());
+  out.resize(*written);
+  return out;
+}
+
 // Seals `plaintext` at out[pos..]: counter, bin header, ciphertext and tag,
 // authenticating out[aad_start..] up to the ciphertext. Returns the end
-// position. The caller has checked that `out` is large enough.
+// position. The caller has checked that `out` is large enough. Once the
+// kind's counter is exhausted it fails before encrypting anything.
 Result<size_t, CryptoError> seal_payload(SendingKey& key, Kind kind, std::span<const uint8_t> plaintext,
                                          std::span<uint8_t> out, size_t aad_start, size_t pos);
 

@@ -13,6 +13,7 @@ std::string_view CryptoError::message() const {
     case Kind::EncryptedInUnencryptedRoom: return "received encrypted data in an unencrypted room";
     case Kind::MissingPeerKey: return "missing peer key to decrypt data";
     case Kind::BufferTooSmall: return "output buffer too small";
+    case Kind::CounterExhausted: return "nonce counter exhausted";
   }
   return "crypto error";
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/msgpack_io.hpp"
+#include "common/result.hpp"
 
 namespace vorn::crypto {
 
@@ -20,12 +21,16 @@ struct CryptoError {
     EncryptedInUnencryptedRoom,
     MissingPeerKey,
     BufferTooSmall,        // the caller's output buffer is below the documented bound
+    CounterExhausted,      // a kind's counter reached its maximum: the sending key must be replaced
   };
   Kind kind;
 
   std::string_view message() const;
   friend bool operator==(const CryptoError&, const CryptoError&) = default;
 };
+
+// The failed result of an error of this kind.
+inline Unexpected<CryptoError> failure(CryptoError::Kind kind) { return {CryptoError{kind}}; }
 
 // Truncation becomes "unexpected end of data", any other read failure
 // (wrong type, integer out of range) "invalid format".

@@ -74,8 +74,11 @@ Result<SendingKey, CryptoError> SendingKey::create(const MasterKey& master) {
   return with_salt(master, salt);
 }
 
-SendingKey SendingKey::with_salt(const MasterKey& master, std::span<const uint8_t, kSaltSize> salt) {
-  return SendingKey(salt, derive_peer_key(master, salt));
+SendingKey SendingKey::with_salt(const MasterKey& master, std::span<const uint8_t, kSaltSize> salt,
+                                 const std::array<uint32_t, kKindCount>& counters) {
+  SendingKey key(salt, derive_peer_key(master, salt));
+  key.counters_ = counters;
+  return key;
 }
 
 void SendingKey::record_usage(size_t ciphertext_len) {
@@ -88,6 +91,16 @@ ReceivingKey::ReceivingKey(const SecretKey& key)
       windows_{ReplayWindow(replay_window_slots(Kind::Datagram)),
                ReplayWindow(replay_window_slots(Kind::UserData)),
                ReplayWindow(replay_window_slots(Kind::Message))} {}
+
+HighWater ReceivingKey::high_water() const {
+  HighWater marks{};
+  for (size_t k = 0; k < kKindCount; ++k) marks[k] = windows_[k].highest();
+  return marks;
+}
+
+void ReceivingKey::resume_after(const HighWater& marks) {
+  for (size_t k = 0; k < kKindCount; ++k) windows_[k].resume_after(marks[k]);
+}
 
 ReceivingKey ReceivingKey::derive(const MasterKey& master, std::span<const uint8_t> salt) {
   return ReceivingKey(derive_peer_key(master, salt));

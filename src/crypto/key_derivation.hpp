@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -97,16 +99,22 @@ class SendingKey {
  public:
   // Draws 32 salt bytes from the secure random source.
   static Result<SendingKey, CryptoError> create(const MasterKey& master);
-  // With a given salt (tests and cross-checks).
-  static SendingKey with_salt(const MasterKey& master, std::span<const uint8_t, kSaltSize> salt);
+  // With a given salt, and counters that continue from `counters` (tests and
+  // cross-checks).
+  static SendingKey with_salt(const MasterKey& master, std::span<const uint8_t, kSaltSize> salt,
+                              const std::array<uint32_t, kKindCount>& counters = {});
 
   std::span<const uint8_t, kSaltSize> salt() const { return salt_; }
   uint32_t counter(Kind kind) const { return counters_[index(kind)]; }
 
-  // Advances the kind's counter (the first value used is 1).
-  NextNonce next_nonce(Kind kind) {
-    const uint32_t c = ++counters_[index(kind)];
-    return {c, make_nonce(kind, c)};
+  // Advances the kind's counter (the first value used is 1). Nothing once the
+  // counter has reached its maximum: it never wraps, since a repeated nonce
+  // under one key would give away the plaintexts.
+  std::optional<NextNonce> next_nonce(Kind kind) {
+    uint32_t& counter = counters_[index(kind)];
+    if (counter == std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    const uint32_t c = ++counter;
+    return NextNonce{c, make_nonce(kind, c)};
   }
 
   // After every successful encryption: one more use, `ciphertext_len` more
@@ -134,14 +142,20 @@ class SendingKey {
   bool rotation_requested_ = false;
 };
 
-// The key for one remote sender, with a fresh replay window per kind.
+// The key for one remote sender, with a replay window per kind.
 class ReceivingKey {
  public:
+  // With fresh windows.
   static ReceivingKey derive(const MasterKey& master, std::span<const uint8_t> salt);
 
   Gcm& gcm() { return gcm_; }
   ReplayWindow& window(Kind kind) { return windows_[index(kind)]; }
   const ReplayWindow& window(Kind kind) const { return windows_[index(kind)]; }
+
+  // The highest counter accepted per kind.
+  HighWater high_water() const;
+  // Every window starts over just above the kind's mark.
+  void resume_after(const HighWater& marks);
 
  private:
   explicit ReceivingKey(const SecretKey& key);

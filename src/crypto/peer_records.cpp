@@ -1,5 +1,7 @@
 #include "crypto/peer_records.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -7,23 +9,20 @@
 
 namespace vorn::crypto {
 
-void PeerRecord::make_unencrypted() {
-  state = RecordState::Unencrypted;
-  key.reset();
-  material.reset();
+namespace {
+
+using Updates = std::vector<std::pair<PeerId, std::vector<uint8_t>>>;
+
+// Hands the user data to `on_update` in ascending peer order, then wipes it.
+void deliver(Updates& updates, const UserDataUpdate& on_update) {
+  std::sort(updates.begin(), updates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [peer, data] : updates) {
+    if (on_update) on_update(peer, data);
+    OPENSSL_cleanse(data.data(), data.size());
+  }
 }
 
-void PeerRecord::make_established(ReceivingKey receiving_key, KeyingMaterial keying_material) {
-  state = RecordState::Established;
-  key.emplace(std::move(receiving_key));
-  material = std::move(keying_material);
-}
-
-void PeerRecord::make_mismatch(KeyingMaterial keying_material) {
-  state = RecordState::Mismatch;
-  key.reset();
-  material = std::move(keying_material);
-}
+}  // namespace
 
 PeerStatus PeerRecords::status(PeerId peer) const {
   const PeerRecord* record = find(peer);
@@ -36,51 +35,174 @@ PeerStatus PeerRecords::status(PeerId peer) const {
   return encrypted() ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
 }
 
-PeerRecord* PeerRecords::find(PeerId peer) {
-  auto it = records_.find(peer);
-  return it == records_.end() ? nullptr : &it->second;
-}
-
 const PeerRecord* PeerRecords::find(PeerId peer) const {
   auto it = records_.find(peer);
   return it == records_.end() ? nullptr : &it->second;
 }
 
-PeerRecord& PeerRecords::ensure(PeerId peer) { return records_[peer]; }
+ReceivingKey* PeerRecords::established_key(PeerId peer) {
+  auto it = records_.find(peer);
+  if (it == records_.end() || it->second.state != RecordState::Established || !it->second.key) return nullptr;
+  return &*it->second.key;
+}
+
+void PeerRecords::add_own_salt(std::span<const uint8_t> salt) { salts_.add_own(salt_id(salt)); }
+
+void PeerRecords::retire_key(PeerRecord& record) {
+  if (record.key && record.material) salts_.raise_high_water(record.material->salt_id, record.key->high_water());
+  record.key.reset();
+}
+
+void PeerRecords::make_unencrypted(PeerRecord& record) {
+  retire_key(record);
+  record.state = RecordState::Unencrypted;
+  record.material.reset();
+}
+
+void PeerRecords::make_mismatch(PeerRecord& record, KeyingMaterial material) {
+  retire_key(record);
+  record.state = RecordState::Mismatch;
+  record.material = std::move(material);
+}
+
+void PeerRecords::make_established(PeerId peer, PeerRecord& record, ReceivingKey key, KeyingMaterial material) {
+  retire_key(record);
+  salts_.claim(material.salt_id, peer);
+  record.state = RecordState::Established;
+  record.key.emplace(std::move(key));
+  record.material = std::move(material);
+}
+
+ReceivingKey PeerRecords::key_for(const KeyingMaterial& material, bool reopening) const {
+  ReceivingKey key = ReceivingKey::derive(*master_, material.salt);
+  HighWater marks = salts_.high_water(material.salt_id);
+  // A stored envelope opened again may be the newest user data already
+  // accepted under its salt (and so be delivered once more), never an older one.
+  auto& user_data = marks[index(Kind::UserData)];
+  if (reopening && user_data > 0) --user_data;
+  key.resume_after(marks);
+  return key;
+}
+
+void PeerRecords::receive_plain_user_data(PeerId peer) { make_unencrypted(ensure(peer)); }
+
+// The relaying server sees every envelope and chooses the peer id it is
+// delivered under, so an envelope proves only that its sender knows the
+// password. These rules keep the server from steering the records with what
+// it relays:
+// - an envelope that fails under the salt of the peer's established record
+//   (a forged tag, or a replay) is dropped and the record, its key and its
+//   windows stay as they were;
+// - a replayed envelope (it authenticates but its counter was seen) never
+//   changes a record, whatever its salt;
+// - replay windows start at the salt's high-water marks, which outlive the
+//   records, so an old salt shown again (after the peer left, a reconnect or
+//   a password change) cannot bring back fresh windows;
+// - a salt belongs to the first peer id that showed it until that peer
+//   leaves or the connection status changes; the same salt under another id
+//   is refused, and so are the own salts (reflected own data).
+// An envelope under a new salt that fails to authenticate still makes the
+// record a mismatch: that is what a peer with another password sends.
+// Full sender binding would need the sender's id in the associated data, a
+// format change we do not make.
+Result<size_t, CryptoError> PeerRecords::receive_user_data(PeerId peer, KeyingMaterial material,
+                                                           std::span<uint8_t> out) {
+  if (!encrypted()) {
+    make_mismatch(ensure(peer), std::move(material));
+    return failure(CryptoError::Kind::EncryptedInUnencryptedRoom);
+  }
+  auto it = records_.find(peer);
+  PeerRecord* record = it == records_.end() ? nullptr : &it->second;
+  const bool established = record != nullptr && record->state == RecordState::Established && record->key;
+  if (!salts_.may_use(material.salt_id, peer)) {
+    // Kept while not established, so it is tried again once the salt is free.
+    if (!established) make_mismatch(ensure(peer), std::move(material));
+    return failure(CryptoError::Kind::AuthenticationFailed);
+  }
+  const bool same_salt = established && record->material && record->material->salt_id == material.salt_id;
+  std::optional<ReceivingKey> fresh;
+  if (!same_salt) fresh.emplace(key_for(material, false));
+  ReceivingKey& key = same_salt ? *record->key : *fresh;
+
+  auto opened = envelope::open_payload(key.gcm(), Kind::UserData, &key.window(Kind::UserData), material.envelope,
+                                       0, material.counter_pos, out);
+  if (!opened) {
+    if (!same_salt && opened.error().kind != CryptoError::Kind::Replayed) {
+      make_mismatch(ensure(peer), std::move(material));
+    }
+    return fail(opened.error());
+  }
+  if (same_salt) {
+    record->material = std::move(material);
+  } else {
+    make_established(peer, ensure(peer), std::move(*fresh), std::move(material));
+  }
+  return *opened;
+}
+
+void PeerRecords::reopen(PeerId peer, PeerRecord& record, Updates& updates) {
+  if (!master_ || !record.material || !salts_.may_use(record.material->salt_id, peer)) return;
+  KeyingMaterial& material = *record.material;
+  ReceivingKey key = key_for(material, true);
+  std::vector<uint8_t> plain(material.envelope.size());
+  auto opened = envelope::open_payload(key.gcm(), Kind::UserData, &key.window(Kind::UserData), material.envelope, 0,
+                                       material.counter_pos, plain);
+  if (!opened) return;
+  plain.resize(*opened);
+  salts_.claim(material.salt_id, peer);
+  record.state = RecordState::Established;
+  record.key.emplace(std::move(key));
+  updates.emplace_back(peer, std::move(plain));
+}
+
+void PeerRecords::forget(PeerId peer, const UserDataUpdate& on_update) {
+  if (auto it = records_.find(peer); it != records_.end()) {
+    retire_key(it->second);
+    records_.erase(it);
+  }
+  const std::vector<SaltId> released = salts_.release(peer);
+  if (released.empty()) return;
+  Updates updates;
+  for (auto& [other, record] : records_) {
+    if (record.state == RecordState::Mismatch && record.material &&
+        std::find(released.begin(), released.end(), record.material->salt_id) != released.end()) {
+      reopen(other, record, updates);
+    }
+  }
+  deliver(updates, on_update);
+}
+
+void PeerRecords::forget_all() {
+  for (auto& [peer, record] : records_) retire_key(record);
+  records_.clear();
+  salts_.release_all();
+}
 
 void PeerRecords::change_master_key(MasterKeyPtr key, const UserDataUpdate& on_update) {
   if (same_master_key(master_, key)) return;
   master_ = std::move(key);
 
-  std::vector<std::pair<PeerId, std::vector<uint8_t>>> updates;
+  Updates updates;
   for (auto& [peer, record] : records_) {
     switch (record.state) {
       case RecordState::Unencrypted:
         break;
       case RecordState::Established:
+        retire_key(record);
         record.state = RecordState::Mismatch;
-        record.key.reset();
         break;
-      case RecordState::Mismatch: {
-        if (!master_ || !record.material) break;
-        const KeyingMaterial& material = *record.material;
-        ReceivingKey receiving = ReceivingKey::derive(*master_, material.salt);
-        std::vector<uint8_t> plain(material.envelope.size());
-        auto opened = envelope::open_payload(receiving.gcm(), Kind::UserData, nullptr,
-                                             material.envelope, 0, material.counter_pos, plain);
-        if (!opened) break;
-        plain.resize(*opened);
-        record.state = RecordState::Established;
-        record.key.emplace(std::move(receiving));
-        updates.emplace_back(peer, std::move(plain));
+      case RecordState::Mismatch:
+        reopen(peer, record, updates);
         break;
-      }
     }
   }
-  if (!on_update) return;
-  std::sort(updates.begin(), updates.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [peer, data] : updates) on_update(peer, data);
+  deliver(updates, on_update);
+}
+
+Result<SendingKey, CryptoError> create_sending_key(const MasterKey& master, PeerRecords& receiving) {
+  auto created = SendingKey::create(master);
+  if (created) receiving.add_own_salt(created->salt());
+  return created;
 }
 
 Result<void, CryptoError> change_master_key(std::optional<SendingKey>& sending, PeerRecords& receiving,
@@ -88,7 +210,7 @@ Result<void, CryptoError> change_master_key(std::optional<SendingKey>& sending, 
   Result<void, CryptoError> result;
   sending.reset();
   if (key) {
-    auto created = SendingKey::create(*key);
+    auto created = create_sending_key(*key, receiving);
     if (created) {
       sending.emplace(std::move(created).value());
     } else {

@@ -167,11 +167,26 @@ def test_argument_errors_name_the_argument_and_never_echo_the_key():
         VornTokenGenerator.from_access_key(secret.encode())
 
     gen = VornTokenGenerator.from_access_key(KEY)
-    for bad in (b"x", 1, None):
-        with pytest.raises(TypeError, match="payload"):
+    payload = '{"uid": "secret-user-7f3a", "rid": "r"}'
+    calls = [
+        lambda: gen.sign(payload.encode()),
+        lambda: gen.sign(bytearray(payload.encode())),
+        lambda: gen.sign([payload]),
+        lambda: gen.sign(payload, payload),
+        lambda: gen.sign(payload=payload.encode()),
+        lambda: gen.sign(claims=payload),
+        lambda: gen.sign(payload, payload=payload),
+        lambda: gen.sign(),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError) as info:
+            call()
+        text = str(info.value)
+        assert "secret-user-7f3a" not in text and KEY not in text
+        assert text.startswith("sign() ")
+    for bad, name in ((b"x", "bytes"), (1, "int"), (None, "NoneType")):
+        with pytest.raises(TypeError, match=rf"^sign\(\) argument 'payload' must be str, not {name}$"):
             gen.sign(bad)
-    with pytest.raises(TypeError):
-        gen.sign()
     assert gen.sign(payload="x") == gen.sign("x")
     with pytest.raises(UnicodeEncodeError):
         gen.sign("\ud800")

@@ -48,6 +48,9 @@ std::string FrameReadError::message() const {
     case Kind::Frame: return frame.message();
     case Kind::Stream: return stream_error;
     case Kind::UnexpectedEnd: return "unexpected end of stream, while reading h3 frame";
+    case Kind::TooLarge:
+      return fmt::format("h3 frame of type 0x{:x} announces {} bytes, more than this stream allows", frame.value,
+                         length);
   }
   return "unexpected end of stream, while reading h3 frame";
 }

@@ -17,22 +17,17 @@
 #include "common/h3/qpack.hpp"
 #include "common/h3/settings.hpp"
 #include "common/result.hpp"
+#include "common/varint.hpp"
 
 namespace vorn::h3 {
 
 // ---- QUIC variable-length integers (RFC 9000, section 16) ----
 
-inline constexpr uint64_t kMaxVarInt = (uint64_t{1} << 62) - 1;
+inline constexpr uint64_t kMaxVarInt = varint::kMax;
 
 // Encoded size of `value` in its shortest form: 1, 2, 4 or 8; 0 when it does
 // not fit.
-constexpr size_t var_int_size(uint64_t value) {
-  if (value < (uint64_t{1} << 6)) return 1;
-  if (value < (uint64_t{1} << 14)) return 2;
-  if (value < (uint64_t{1} << 30)) return 4;
-  if (value <= kMaxVarInt) return 8;
-  return 0;
-}
+constexpr size_t var_int_size(uint64_t value) { return varint::size(value); }
 // Encoded size announced by the two high bits of the first byte.
 constexpr size_t var_int_length(uint8_t first_byte) { return size_t{1} << (first_byte >> 6); }
 
@@ -124,13 +119,17 @@ struct Frame {
 // ---- Errors of reading from a stream (frame_reader.hpp) ----
 
 struct FrameReadError {
-  enum class Kind : uint8_t { Frame, Stream, UnexpectedEnd };
+  enum class Kind : uint8_t { Frame, Stream, UnexpectedEnd, TooLarge };
   Kind kind;
-  FrameError frame{FrameError::Kind::Incomplete};  // for Frame
+  FrameError frame{FrameError::Kind::Incomplete};  // for Frame; TooLarge: the type in `value`
   std::string stream_error{};                      // for Stream
+  uint64_t length = 0;                             // for TooLarge: the announced length
 
   static FrameReadError of_frame(FrameError e) { return {Kind::Frame, std::move(e), {}}; }
   static FrameReadError of_stream(std::string text) { return {Kind::Stream, {FrameError::Kind::Incomplete}, std::move(text)}; }
+  static FrameReadError too_large(uint64_t type, uint64_t length) {
+    return {Kind::TooLarge, FrameError::unknown(type), {}, length};
+  }
 
   std::string message() const;
 };

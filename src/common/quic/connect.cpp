@@ -2,10 +2,8 @@
 
 #include "common/quic/asio.hpp"  // before any other asio user
 
-#include "common/quic/asio.hpp"
 #include <fmt/format.h>
 
-#include "common/h3/request.hpp"
 #include "common/log.hpp"
 #include "common/quic/event.hpp"
 
@@ -254,25 +252,6 @@ std::optional<ServerUrl> parse_server_url(std::string_view url) {
     out.port = static_cast<uint16_t>(value);
   }
   return out;
-}
-
-asio::awaitable<Result<Established, ConnectError>> connect(std::string url, ConnectOptions options,
-                                                           Resolver resolver, ConnectTiming timing) {
-  auto parsed = parse_server_url(url);
-  if (!parsed) co_return fail(ConnectError{ConnectError::Kind::QuicConnect, "invalid server url", std::nullopt});
-  auto path = h3::build_path(parsed->path);
-  if (!path) co_return fail(ConnectError::invalid_path(parsed->path));
-  auto config = build_client_config(options.allow_invalid_certificates, options.allow_invalid_hostnames);
-  if (!config) co_return fail(config.error());
-  auto conn = co_await quic_connect(parsed->host, parsed->port, std::move(config).value(), std::move(resolver), timing);
-  if (!conn) co_return fail(conn.error());
-  h3::start_settings_stream(*conn);
-  auto session = co_await h3::request_web_transport(*conn, *path);
-  if (!session) {
-    (*conn)->close(0x100, "");
-    co_return fail(ConnectError{ConnectError::Kind::WebTransport, session.error().message(), std::nullopt});
-  }
-  co_return Established{*conn, *session};
 }
 
 }  // namespace vorn::quic

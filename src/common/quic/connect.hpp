@@ -1,6 +1,7 @@
-// Connection establishment: client configuration, name resolution, attempts
-// over the resolved addresses raced with a 50 ms stagger, one deadline for
-// everything, then the HTTP/3 and WebTransport session setup.
+// QUIC connection establishment: client configuration, name resolution,
+// attempts over the resolved addresses raced with a 50 ms stagger, one
+// deadline for everything. The WebTransport session on top is set up by
+// webtransport::Session::connect.
 #pragma once
 
 #include "common/quic/asio.hpp"  // before any other asio user
@@ -89,16 +90,5 @@ struct ServerUrl {
 };
 
 std::optional<ServerUrl> parse_server_url(std::string_view url);
-
-struct Established {
-  std::shared_ptr<Connection> connection;
-  uint64_t session_id = 0;
-};
-
-// The whole setup: QUIC connection (under the deadline), then the HTTP/3
-// control stream and the WebTransport session.
-asio::awaitable<Result<Established, ConnectError>> connect(std::string url, ConnectOptions options,
-                                                           Resolver resolver = system_resolver(),
-                                                           ConnectTiming timing = {});
 
 }  // namespace vorn::quic

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,33 @@ TEST(ReplayWindow, EveryCounterOfAFullWindowOnceInAnyOrder) {
   for (uint32_t c = 1; c <= 32; ++c) EXPECT_TRUE(window.reject(c)) << c;
   EXPECT_EQ(window.base(), 33u);
   EXPECT_FALSE(window.reject(33));
+}
+
+TEST(ReplayWindow, HighestAcceptedSurvivesSlidesResetsAndResuming) {
+  for (size_t slots : {size_t{0}, size_t{32}}) {
+    ReplayWindow window(slots);
+    EXPECT_EQ(window.highest(), 0u);
+    // Random traffic around a rising counter: reordered, repeated, jumping.
+    std::mt19937 rng(static_cast<uint32_t>(slots) + 1);
+    uint32_t sent = 0;
+    uint32_t accepted_max = 0;
+    for (int step = 0; step < 5000; ++step) {
+      sent += static_cast<uint32_t>(rng() % 4 == 0 ? rng() % 80 : 1);
+      const uint32_t c = sent - std::min<uint32_t>(sent, static_cast<uint32_t>(rng() % 40));
+      if (!window.reject(c)) accepted_max = std::max(accepted_max, c);
+      ASSERT_EQ(window.highest(), accepted_max) << "slots " << slots << ", step " << step;
+    }
+    for (uint32_t c : {3u, 1u, 40u, 2u, 200u, 199u}) (void)window.reject(sent + c);
+    EXPECT_EQ(window.highest(), sent + 200u) << slots;
+    sent += 200;
+
+    ReplayWindow resumed(slots);
+    resumed.resume_after(window.highest());
+    EXPECT_TRUE(resumed.reject(sent - 1)) << slots;
+    EXPECT_TRUE(resumed.reject(sent)) << slots;
+    EXPECT_FALSE(resumed.reject(sent + 1)) << slots;
+    EXPECT_EQ(resumed.highest(), sent + 1);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace vorn::crypto {
 namespace {
 
+using testing::audio_datagram;
 using testing::bytes;
+using testing::error_of;
 using testing::fixed_master;
 using testing::fixed_salt;
 using testing::hex;
@@ -54,13 +56,33 @@ TEST(Nonce, LayoutCarriesCounterLittleEndianAndKindPlusOne) {
 TEST(SendingKey, CountersStartAtOnePerKind) {
   auto key = SendingKey::with_salt(*fixed_master(1), fixed_salt(2));
   EXPECT_EQ(key.counter(Kind::Datagram), 0u);
-  EXPECT_EQ(key.next_nonce(Kind::Datagram).counter, 1u);
-  EXPECT_EQ(key.next_nonce(Kind::Datagram).counter, 2u);
-  const NextNonce message = key.next_nonce(Kind::Message);
+  EXPECT_EQ(key.next_nonce(Kind::Datagram)->counter, 1u);
+  EXPECT_EQ(key.next_nonce(Kind::Datagram)->counter, 2u);
+  const NextNonce message = *key.next_nonce(Kind::Message);
   EXPECT_EQ(message.counter, 1u);
   EXPECT_EQ(message.nonce, make_nonce(Kind::Message, 1));
-  EXPECT_EQ(key.next_nonce(Kind::UserData).counter, 1u);
+  EXPECT_EQ(key.next_nonce(Kind::UserData)->counter, 1u);
   EXPECT_EQ(key.counter(Kind::Datagram), 2u);
+}
+
+TEST(SendingKey, SealingStopsAtTheCounterMaximumInsteadOfReusingANonce) {
+  constexpr uint32_t kMax = 0xFFFFFFFF;
+  const auto master = fixed_master(1);
+  auto key = SendingKey::with_salt(*master, fixed_salt(2), {kMax - 1, kMax, 0});
+  const auto last = seal_datagram(&key, audio_datagram());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(error_of(seal_datagram(&key, audio_datagram())), "nonce counter exhausted");
+  EXPECT_EQ(error_of(seal_user_data(&key, bytes("ud"))), "nonce counter exhausted");
+  EXPECT_EQ(key.counter(Kind::Datagram), kMax);
+  EXPECT_EQ(key.counter(Kind::UserData), kMax);
+  EXPECT_TRUE(seal_message(&key, bytes("m")).ok());  // each kind counts on its own
+  EXPECT_EQ(key.encryption_count(), 2u);             // refused seals are no use
+
+  // The last counter is still a valid one for the receiver.
+  PeerRecords receiver(master);
+  auto peer = SendingKey::with_salt(*master, fixed_salt(2));
+  ASSERT_TRUE(open_user_data(receiver, 3, *seal_user_data(&peer, bytes("ud"))).ok());
+  EXPECT_TRUE(open_datagram(receiver, 3, *last).ok());
 }
 
 TEST(SendingKey, CreateDrawsAFreshSaltEachTime) {

@@ -168,16 +168,5 @@ TEST(PeerRecords, SameSaltKeepsTheKeyAndItsWindowsNewSaltReplacesThem) {
             "data authentication failed");
 }
 
-TEST(PeerRecords, ReplayedUserDataTurnsThePeerIntoAMismatch) {
-  Pair pair;
-  auto sealed = seal_user_data(&pair.sender, bytes("ud"));
-  ASSERT_TRUE(sealed.ok());
-  ASSERT_TRUE(open_user_data(pair.receiver, Pair::kSender, *sealed).ok());
-  auto again = open_user_data(pair.receiver, Pair::kSender, *sealed);
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(error_of(again), "data has been replayed, or is outside of the replay window");
-  EXPECT_EQ(pair.receiver.status(Pair::kSender), PeerStatus::PasswordMismatch);
-}
-
 }  // namespace
 }  // namespace vorn::crypto

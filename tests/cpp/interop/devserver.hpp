@@ -139,11 +139,16 @@ class DevServer {
     std::string admin = server->ready_.at("admin").get<std::string>();  // http://host:port/
     auto host_start = admin.find("//") + 2;
     auto port_colon = admin.rfind(':');
+    server->admin_authority_ = admin.substr(host_start, admin.find('/', host_start) - host_start);
     server->admin_host_ = admin.substr(host_start, port_colon - host_start);
+    if (!server->admin_host_.empty() && server->admin_host_.front() == '[') {
+      server->admin_host_ = server->admin_host_.substr(1, server->admin_host_.size() - 2);
+    }
     server->admin_port_ = static_cast<uint16_t>(std::stoi(admin.substr(port_colon + 1)));
     if (server->ready_.contains("ca_file") && server->ready_["ca_file"].is_string()) {
       server->ca_file_ = server->ready_["ca_file"].get<std::string>();
     }
+    server->admin_token_ = server->ready_.at("admin_token").get<std::string>();
     return server;
   }
 
@@ -169,14 +174,16 @@ class DevServer {
         {"VORN_TEST_KEY=" + access_key_});
   }
 
-  // One admin request (JSON over HTTP/1.1); returns the JSON answer.
+  // One admin request (JSON over HTTP/1.1, with the admin token from the ready
+  // line); returns the JSON answer, or throws when the server refuses it.
   nlohmann::json admin(const std::string& method, const std::string& path,
                        const nlohmann::json& body = nlohmann::json::object()) const {
     asio::io_context io;
     asio::ip::tcp::socket sock(io);
     sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address(admin_host_), admin_port_));
     std::string payload = body.dump();
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + admin_host_ +
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + admin_authority_ +
+                          "\r\nAuthorization: Bearer " + admin_token_ +
                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                           std::to_string(payload.size()) + "\r\n\r\n" + payload;
     asio::write(sock, asio::buffer(request));
@@ -190,7 +197,13 @@ class DevServer {
     }
     auto body_start = response.find("\r\n\r\n");
     if (body_start == std::string::npos) throw std::runtime_error("bad admin response");
-    return nlohmann::json::parse(response.substr(body_start + 4));
+    std::string body_text = response.substr(body_start + 4);
+    // "HTTP/1.1 200 OK": a refused request must not pass for an answer
+    if (response.compare(8, 5, " 200 ") != 0) {
+      throw std::runtime_error("admin " + path + " refused: " + response.substr(0, response.find("\r\n")) + " " +
+                               body_text);
+    }
+    return nlohmann::json::parse(body_text);
   }
 
  private:
@@ -202,6 +215,8 @@ class DevServer {
   uint16_t media_port_ = 0;
   std::string gateway_url_;
   std::string admin_host_;
+  std::string admin_authority_;  // host:port, as the Host header names it
+  std::string admin_token_;
   uint16_t admin_port_ = 0;
   std::string ca_file_;
 };

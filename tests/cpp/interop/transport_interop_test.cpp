@@ -15,10 +15,9 @@
 #include <thread>
 
 #include "common/codec.hpp"
-#include "common/h3/bi_streams.hpp"
-#include "common/h3/request.hpp"
-#include "common/h3/uni_streams.hpp"
 #include "common/quic/connect.hpp"
+#include "common/room/message_stream.hpp"
+#include "common/webtransport/session.hpp"
 #include "interop/devserver.hpp"
 #include "support/scoped_env.hpp"
 
@@ -159,30 +158,30 @@ class TransportInterop : public ::testing::Test {
   }
 
   // Connects with the server's CA trusted, to the server or to `via`.
-  Result<quic::Established, ConnectError> connect(quic::ConnectOptions options = {},
+  Result<std::shared_ptr<webtransport::Session>, ConnectError> connect(quic::ConnectOptions options = {},
                                                   std::string_view host = "localhost",
                                                   std::optional<udp::endpoint> via = std::nullopt) {
     test::ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
     auto resolver = via ? exact_resolver(*via) : fixed_resolver(media());
-    auto r = run(io_, quic::connect(url(host), options, std::move(resolver)));
+    auto r = run(io_, webtransport::Session::connect(url(host), options, std::move(resolver)));
     if (!r) return fail(ConnectError{ConnectError::Kind::QuicConnection, "test timed out", std::nullopt});
     return std::move(*r);
   }
 
   struct Joined {
-    quic::Established session;
+    std::shared_ptr<webtransport::Session> session;
     quic::BiStream room;
-    h3::MsgPackStreamReader* reader = nullptr;
-    std::unique_ptr<h3::MsgPackStreamReader> reader_owner;
-    std::unique_ptr<h3::UniStreamAcceptor> acceptor;
+    room::MsgPackStreamReader* reader = nullptr;
+    std::unique_ptr<room::MsgPackStreamReader> reader_owner;
+    std::unique_ptr<room::UniStreamAcceptor> acceptor;
     uint32_t peer_id = 0;
   };
 
   // Opens the room stream, sends the hello and reads the answer.
-  Result<codec::BidiHelloResponse, std::string> hello(const quic::Established& s, const std::string& token,
+  Result<codec::BidiHelloResponse, std::string> hello(const std::shared_ptr<webtransport::Session>& s, const std::string& token,
                                                       quic::BiStream& room,
-                                                      std::unique_ptr<h3::MsgPackStreamReader>& reader) {
-    auto opened = run(io_, h3::open_webtransport_bidi_stream(s.connection, s.session_id));
+                                                      std::unique_ptr<room::MsgPackStreamReader>& reader) {
+    auto opened = run(io_, s->open_bi());
     if (!opened || !*opened) return fail(std::string("open failed"));
     room.send = std::move((*opened)->send);
     std::vector<uint8_t> bytes;
@@ -191,7 +190,7 @@ class TransportInterop : public ::testing::Test {
     if (!codec::encode(message, bytes)) return fail(std::string("encode failed"));
     auto sent = run(io_, room.send.write_all(bytes));
     if (!sent || !*sent) return fail(std::string("send failed"));
-    reader = std::make_unique<h3::MsgPackStreamReader>(std::move((*opened)->recv));
+    reader = std::make_unique<room::MsgPackStreamReader>(std::move((*opened)->recv));
     auto object = run(io_, reader->next());
     if (!object || !*object || !(*object)->has_value()) return fail(std::string("no answer"));
     auto decoded = codec::decode_bidi_hello_response((**object)->span());
@@ -214,7 +213,7 @@ class TransportInterop : public ::testing::Test {
       return nullptr;
     }
     j->reader = j->reader_owner.get();
-    j->acceptor = h3::accept_uni_streams(j->session.connection);
+    j->acceptor = std::make_unique<room::UniStreamAcceptor>(j->session);
     auto rooms = server_->admin("GET", "/rooms");
     for (const auto& r : rooms["rooms"]) {
       if (r["room_id"] != room_name) continue;
@@ -234,14 +233,56 @@ testing::DevServer* TransportInterop::server_ = nullptr;
 TEST_F(TransportInterop, TrustedCertificateGivesSessionZero) {
   auto s = connect();
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->session_id, 0u);
-  EXPECT_TRUE(s->connection->established());
-  EXPECT_TRUE(s->connection->local_address().address().is_unspecified());
-  auto max = s->connection->max_datagram_size();
+  EXPECT_EQ((*s)->id(), 0u);
+  EXPECT_TRUE((*s)->connection().established());
+  EXPECT_TRUE((*s)->connection().local_address().address().is_unspecified());
+  auto max = (*s)->connection().max_datagram_size();
   ASSERT_TRUE(max.has_value());
   EXPECT_GT(*max, 1000u);
   EXPECT_LT(*max, 1500u);
-  s->connection->close(0, "bye");
+  (*s)->connection().close(0, "bye");
+}
+
+// Polls the server's count of live connections until `want`, at most `limit`;
+// the time it took, or nothing.
+std::optional<std::chrono::milliseconds> until_server_connections(testing::DevServer& server, int want,
+                                                                   std::chrono::milliseconds limit) {
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < limit) {
+    if (server.admin("GET", "/stats")["connections"].get<int>() == want) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+TEST_F(TransportInterop, DroppingTheSessionReleasesAndClosesTheConnection) {
+  ASSERT_TRUE(until_server_connections(*server_, 0, 3s));
+  for (bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "after a join with streams both ways" : "after the session setup");
+    std::weak_ptr<quic::Connection> weak;
+    if (joined) {
+      auto a = join("owner-room", "frank");
+      ASSERT_TRUE(a);
+      weak = a->session->connection().weak_from_this();
+      auto opened = run(io_, a->session->open_uni());
+      ASSERT_TRUE(opened && *opened);
+      ASSERT_TRUE(until_server_connections(*server_, 1, 2s));
+    } else {
+      auto s = connect();
+      ASSERT_TRUE(s) << s.error().message();
+      weak = (*s)->connection().weak_from_this();
+      ASSERT_TRUE(until_server_connections(*server_, 1, 2s));
+    }
+    // Every handle is gone: the background tasks end and let go of it.
+    EXPECT_TRUE(pump_until(io_, [&] { return weak.expired(); }, 100ms)) << "the connection is still referenced";
+    // The close left with the drop: the server ends the connection after its
+    // draining period, long before any idle timeout.
+    auto seen = until_server_connections(*server_, 0, 2s);
+    ASSERT_TRUE(seen) << "the server still holds the connection";
+    RecordProperty(joined ? "server_close_ms_joined" : "server_close_ms", static_cast<int>(seen->count()));
+  }
 }
 
 TEST_F(TransportInterop, AFastAddressWinsOverASilentOne) {
@@ -282,14 +323,14 @@ TEST_F(TransportInterop, CertificateChecksFollowTheSwitches) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScopedEnv env("SSL_CERT_FILE", c.trust_ca ? &server_->ca_file() : nullptr);
-    auto r = run(io_, quic::connect(url(c.host), c.options, fixed_resolver(media())));
+    auto r = run(io_, webtransport::Session::connect(url(c.host), c.options, fixed_resolver(media())));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->ok(), c.succeeds) << (r->ok() ? "" : r->error().message());
     if (!c.succeeds && !r->ok()) {
       EXPECT_EQ(r->error().kind, ConnectError::Kind::TlsHandshake);
       EXPECT_TRUE(r->error().message().starts_with("failed to secure connection because ")) << r->error().message();
     }
-    if (r->ok()) (*r)->connection->close(0, "");
+    if (r->ok()) (**r)->connection().close(0, "");
     pump(io_, 20ms);
   }
 }
@@ -309,7 +350,7 @@ TEST_F(TransportInterop, ConnectStatusesMapToErrors) {
   server_->admin("POST", "/connect_status", {{"status", 200}, {"count", 1}});
   auto ok = connect();
   ASSERT_TRUE(ok) << ok.error().message();
-  ok->connection->close(0, "");
+  (*ok)->connection().close(0, "");
 }
 
 TEST_F(TransportInterop, ServerControlStreamFaultsCloseWithTheirCodes) {
@@ -330,8 +371,7 @@ TEST_F(TransportInterop, ServerControlStreamFaultsCloseWithTheirCodes) {
     server_->admin("POST", "/misbehave", {{"action", c.action}, {"count", 1}});
     auto s = connect();
     ASSERT_TRUE(s) << s.error().message();
-    auto acceptor = h3::accept_uni_streams(s->connection);
-    auto closed = run(io_, s->connection->closed(), 5s);
+    auto closed = run(io_, (*s)->closed(), 5s);
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(closed->kind, quic::ConnectionError::Kind::LocallyClosed);
     EXPECT_EQ(closed->code, c.code);
@@ -343,11 +383,11 @@ TEST_F(TransportInterop, RoomHelloIsAnsweredOkOrRejected) {
   auto s = connect();
   ASSERT_TRUE(s) << s.error().message();
   quic::BiStream room;
-  std::unique_ptr<h3::MsgPackStreamReader> reader;
+  std::unique_ptr<room::MsgPackStreamReader> reader;
   auto ok = hello(*s, server_->token("hello-room"), room, reader);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(ok->ok());
-  s->connection->close(0, "");
+  (*s)->connection().close(0, "");
 
   server_->admin("POST", "/reject_hellos", {{"message", "full"}, {"count", 1}});
   auto s2 = connect();
@@ -357,7 +397,7 @@ TEST_F(TransportInterop, RoomHelloIsAnsweredOkOrRejected) {
   ASSERT_TRUE(rejected) << rejected.error();
   ASSERT_FALSE(rejected->ok());
   EXPECT_EQ(std::get<codec::BidiHelloResponse::Rejected>(rejected->value).message, "full");
-  s2->connection->close(0, "");
+  (*s2)->connection().close(0, "");
 }
 
 TEST_F(TransportInterop, DatagramsAndUniStreamsFlowBothWays) {
@@ -371,8 +411,8 @@ TEST_F(TransportInterop, DatagramsAndUniStreamsFlowBothWays) {
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     std::vector<uint8_t> d = {0x00, 0x02, static_cast<uint8_t>(socket_address(to->peer_id, 1)), 0x00, 0x00,
                               'p', 'i', 'n', 'g'};
-    ASSERT_TRUE(from->session.connection->send_datagram(Bytes(d)));
-    auto got = run(io_, to->session.connection->read_datagram(), 5s);
+    ASSERT_TRUE(from->session->connection().send_datagram(Bytes(d)));
+    auto got = run(io_, to->session->connection().read_datagram(), 5s);
     ASSERT_TRUE(got && *got);
     auto span = (**got).span();
     std::vector<uint8_t> r(span.begin(), span.end());
@@ -385,7 +425,7 @@ TEST_F(TransportInterop, DatagramsAndUniStreamsFlowBothWays) {
 
   // A socket stream from each to the other.
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-    auto opened = run(io_, h3::open_webtransport_uni_stream(from->session.connection, from->session.session_id));
+    auto opened = run(io_, from->session->open_uni());
     ASSERT_TRUE(opened && *opened);
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(to->peer_id, 2), 0, 0}}, bytes));
@@ -423,7 +463,7 @@ TEST_F(TransportInterop, HigherPriorityStreamIsSentFirst) {
   std::vector<quic::SendStream> streams;
   std::vector<std::vector<uint8_t>> contents;
   for (auto [port, priority] : {std::pair{1u, -1}, std::pair{2u, 5}}) {
-    auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+    auto opened = run(io_, a->session->open_uni());
     ASSERT_TRUE(opened && *opened);
     streams.push_back(std::move(**opened));
     streams.back().set_priority(priority);
@@ -479,10 +519,10 @@ TEST_F(TransportInterop, DroppedStreamPacketsCountAsLost) {
   auto a = join("loss-room", "heidi", relay.address());
   auto b = join("loss-room", "ivan");
   ASSERT_TRUE(a && b);
-  auto& conn = *a->session.connection;
+  auto& conn = a->session->connection();
   const uint64_t before = conn.stats().packets_lost;
 
-  auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+  auto opened = run(io_, a->session->open_uni());
   ASSERT_TRUE(opened && *opened);
   quic::SendStream stream = std::move(**opened);
   std::vector<uint8_t> bytes;
@@ -570,15 +610,35 @@ TEST_F(TransportInterop, ServerOpenedBidiStreamsAreRefused) {
   }
 }
 
+TEST_F(TransportInterop, AnOversizedRequestFromTheServerIsStoppedNotFatal) {
+  // A HEADERS frame of 200,000 bytes on a stream the server opens (a request
+  // whose query alone could be that long): refused by its announced size,
+  // before any of it is buffered or parsed; the client lives on.
+  auto a = join("huge-header-room", "gina");
+  ASSERT_TRUE(a);
+  const std::string frame = "01" "80030d40" + std::string(400'000, 'a');
+  nlohmann::json answer;
+  std::thread admin([&] {
+    answer = server_->admin("POST", "/open_bidi",
+                            {{"room_id", "huge-header-room"}, {"peer_id", a->peer_id}, {"first", "hex"},
+                             {"hex", frame}, {"wait_ms", 2000}});
+  });
+  pump_until(io_, [&] { return !answer.is_null(); }, 10s);
+  admin.join();
+  EXPECT_EQ(answer["stop_code"], 0x10d) << answer.dump().substr(0, 300);
+  EXPECT_EQ(answer["connection_closed"], false);
+  EXPECT_FALSE(a->session->close_reason());
+}
+
 TEST_F(TransportInterop, UniStreamCreditRisesAndFalls) {
   auto a = join("credit-room", "dave");
   auto b = join("credit-room", "erin");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(b->acceptor->tracker().limit(), 20u);
+  EXPECT_EQ(b->session->tracker().limit(), 20u);
   std::vector<quic::SendStream> outgoing;
-  std::vector<h3::IncomingUniStream> held;
+  std::vector<room::IncomingUniStream> held;
   for (int i = 0; i < 10; ++i) {
-    auto opened = run(io_, h3::open_webtransport_uni_stream(a->session.connection, a->session.session_id));
+    auto opened = run(io_, a->session->open_uni());
     ASSERT_TRUE(opened && *opened);
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(codec::encode(codec::UniHello{{socket_address(b->peer_id, 3), 0, 0}}, bytes));
@@ -587,13 +647,13 @@ TEST_F(TransportInterop, UniStreamCreditRisesAndFalls) {
     auto incoming = run(io_, b->acceptor->next(), 5s);
     ASSERT_TRUE(incoming && *incoming);
     held.push_back(std::move(**incoming));
-    EXPECT_EQ(b->acceptor->tracker().limit(), i < 9 ? 20u : 30u) << i;
+    EXPECT_EQ(b->session->tracker().limit(), i < 9 ? 20u : 30u) << i;
   }
-  EXPECT_EQ(b->session.connection->max_concurrent_uni_streams(), 30u);
+  EXPECT_EQ(b->session->connection().max_concurrent_uni_streams(), 30u);
   held.clear();
-  EXPECT_EQ(b->acceptor->tracker().open(), 0u);
-  EXPECT_EQ(b->acceptor->tracker().limit(), 10u);
-  EXPECT_EQ(b->session.connection->max_concurrent_uni_streams(), 10u);
+  EXPECT_EQ(b->session->tracker().open(), 0u);
+  EXPECT_EQ(b->session->tracker().limit(), 10u);
+  EXPECT_EQ(b->session->connection().max_concurrent_uni_streams(), 10u);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <regex>
 
-#include "common/h3/bi_streams.hpp"
 #include "common/h3/frame.hpp"
-#include "common/h3/request.hpp"
-#include "common/h3/uni_streams.hpp"
+#include "common/webtransport/bi_streams.hpp"
+#include "common/webtransport/request.hpp"
+#include "common/webtransport/uni_streams.hpp"
 #include "common/log.hpp"
 #include "common/quic/connect.hpp"
 
@@ -63,23 +63,24 @@ TEST(ServerUrl, TakesHostPortAndPath) {
 TEST(RequestPath, AppendsTheClientQuery) {
   const std::string uid = "UID";
   const std::string query = "?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=UID";
-  EXPECT_EQ(h3::build_path("", uid), "/" + query);
-  EXPECT_EQ(h3::build_path("/rooms/a?old=1", uid), "/rooms/a" + query);
-  EXPECT_EQ(h3::build_path("/with\ttab", uid), "/with\ttab" + query);
-  EXPECT_FALSE(h3::build_path("/bad\x01path", uid));
-  EXPECT_FALSE(h3::build_path("/bad\x7fpath", uid));
+  EXPECT_EQ(webtransport::build_path("", uid), "/" + query);
+  EXPECT_EQ(webtransport::build_path("/rooms/a?old=1", uid), "/rooms/a" + query);
+  EXPECT_EQ(webtransport::build_path("/with\ttab", uid), "/with\ttab" + query);
+  EXPECT_FALSE(webtransport::build_path("/bad\x01path", uid));
+  EXPECT_FALSE(webtransport::build_path("/bad\x7fpath", uid));
   EXPECT_EQ(quic::ConnectError::invalid_path("/a\x01").message(), "'/a\x01' can not be encoded as path");
 }
 
 TEST(ClientIdentifier, MasksAndReadsLittleEndianGroups) {
   std::array<uint8_t, 16> bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(h3::format_client_identifier(bytes), "03020100-0504-0740-0980-0B0A-0F0E0D0C");
+  EXPECT_EQ(webtransport::format_client_identifier(bytes), "03020100-0504-0740-0980-0B0A-0F0E0D0C");
   bytes.fill(0xff);
-  EXPECT_EQ(h3::format_client_identifier(bytes), "FFFFFFFF-FFFF-FFF0-FFC0-FFFF-FFFFFFFF");
-  const std::string& id = h3::client_identifier();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{8}")));
-  EXPECT_EQ(&id, &h3::client_identifier());
+  EXPECT_EQ(webtransport::format_client_identifier(bytes), "FFFFFFFF-FFFF-FFF0-FFC0-FFFF-FFFFFFFF");
+  auto id = webtransport::client_identifier();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{8}")));
+  EXPECT_EQ(*id, webtransport::client_identifier());
 }
 
 TEST(ClientConfig, SwitchesPickTheVerifier) {
@@ -98,7 +99,7 @@ TEST(ClientConfig, SwitchesPickTheVerifier) {
 }
 
 TEST(ConnectRequest, CarriesTheExactPseudoHeadersAndOrigin) {
-  auto section = h3::connect_request("/?x");
+  auto section = webtransport::connect_request("/?x");
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(h3::Frame(h3::HeadersFrame{section}).encode(bytes));
   BufferChain chain;
@@ -128,17 +129,17 @@ TEST(ServerRequests, AreClassified) {
     s.pseudo.path = std::move(path);
     return s;
   };
-  EXPECT_EQ(h3::classify_request(request("CONNECT", "/?api-version=v2&version=2.1.0&uid=a")), 421);
-  EXPECT_EQ(h3::classify_request(request("CONNECT", "/?api-version=v1&version=2.1.0&uid=a")), 501);
-  EXPECT_EQ(h3::classify_request(request("CONNECT", "/?api-version=v3&version=2.1.0&uid=a")), 400);
-  EXPECT_EQ(h3::classify_request(request("CONNECT", "/?api-version=v2&version=two&uid=a")), 400);
-  EXPECT_EQ(h3::classify_request(request("CONNECT", "/?api-version=v2&version=1.0.0")), 400);
-  EXPECT_EQ(h3::classify_request(request("GET", "/?api-version=v2&version=2.1.0&uid=a")), 421);
+  EXPECT_EQ(webtransport::classify_request(request("CONNECT", "/?api-version=v2&version=2.1.0&uid=a")), 421);
+  EXPECT_EQ(webtransport::classify_request(request("CONNECT", "/?api-version=v1&version=2.1.0&uid=a")), 501);
+  EXPECT_EQ(webtransport::classify_request(request("CONNECT", "/?api-version=v3&version=2.1.0&uid=a")), 400);
+  EXPECT_EQ(webtransport::classify_request(request("CONNECT", "/?api-version=v2&version=two&uid=a")), 400);
+  EXPECT_EQ(webtransport::classify_request(request("CONNECT", "/?api-version=v2&version=1.0.0")), 400);
+  EXPECT_EQ(webtransport::classify_request(request("GET", "/?api-version=v2&version=2.1.0&uid=a")), 421);
 }
 
 TEST(OpenUniStreamTracker, GrowsByTenAndShrinksByTwenty) {
   std::vector<uint32_t> told;
-  h3::OpenUniStreamTracker tracker([&](uint32_t n) { told.push_back(n); });
+  webtransport::OpenUniStreamTracker tracker([&](uint32_t n) { told.push_back(n); });
   EXPECT_EQ(tracker.limit(), 20u);
   for (int i = 0; i < 9; ++i) tracker.accepted();
   EXPECT_TRUE(told.empty());
@@ -151,6 +152,42 @@ TEST(OpenUniStreamTracker, GrowsByTenAndShrinksByTwenty) {
   tracker.accepted();
   EXPECT_EQ(tracker.limit(), 20u);
   EXPECT_EQ(told, (std::vector<uint32_t>{30, 10, 20}));
+}
+
+TEST(OpenUniStreamTracker, NeverGrantsMoreThanTheCeiling) {
+  uint32_t last = 0;
+  webtransport::OpenUniStreamTracker tracker([&](uint32_t n) { last = n; });
+  // A server that keeps thousands of streams open gets no more than the ceiling.
+  for (int i = 0; i < 3000; ++i) tracker.accepted();
+  EXPECT_EQ(tracker.limit(), webtransport::OpenUniStreamTracker::kCeiling);
+  EXPECT_EQ(last, webtransport::OpenUniStreamTracker::kCeiling);
+  for (int i = 0; i < 3000; ++i) tracker.dropped();
+  EXPECT_EQ(tracker.open(), 0u);
+  EXPECT_LE(tracker.limit(), 29u);
+}
+
+TEST(SemanticVersion, IsCheckedInLinearTime) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"2.1.0", true},          {"0.0.0", true},         {"10.20.30-rc.1+build.5", true},
+      {"1.0.0-alpha-beta", true}, {"1.0.0+x", true},     {"01.0.0", false},
+      {"1.0", false},           {"1.0.0.", false},       {"1.0.0-", false},
+      {"1.0.0-a..b", false},    {"1.0.0+", false},       {"1.0.0-a_b", false},
+      {"", false},              {"1.0.0 ", false},       {"v1.0.0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webtransport::is_semantic_version(c.text), c.valid) << c.text;
+  // Inputs that a backtracking pattern matcher handles by deep recursion.
+  std::string huge = "1.0.0-" + std::string(200'000, 'a');
+  EXPECT_TRUE(webtransport::is_semantic_version(huge));
+  std::string dots = "1.0.0-";
+  for (int i = 0; i < 100'000; ++i) dots += "a.";
+  EXPECT_FALSE(webtransport::is_semantic_version(dots));
+  auto query = webtransport::QueryParameters::try_parse("api-version=v2&uid=a&version=" + huge);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->version.size(), huge.size());
 }
 
 // Captures the connect log lines with the time they were written.

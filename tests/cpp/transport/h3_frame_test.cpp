@@ -1,5 +1,5 @@
 #include "common/h3/frame.hpp"
-#include "common/h3/frame_reader.hpp"
+#include "common/webtransport/frame_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 namespace vorn::h3 {
 namespace {
 
+using webtransport::FrameReader;
+using webtransport::read_var_int;
 using test::chain_of;
 using test::FakeStream;
 using test::hex;
@@ -308,6 +310,55 @@ TEST(FrameReader, WebTransportSignalTakesNothingBeyondTheSessionId) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(std::get<WebTransportBidiStreamFrame>((*r)->value).session_id, 7u);
   EXPECT_EQ(stream.unread(), 4u);
+}
+
+TEST(FrameReader, AnnouncedLengthsBeyondTheLimitsAreRefusedBeforeBuffering) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> header;  // type and length only: no payload follows
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {"DATA of 64 KiB + 1", hex("00 80010001"), 65537},
+      {"HEADERS of 16 KiB + 1", hex("01 80004001"), 16385},
+      {"unknown frame of 1 TiB", hex("07 c000010000000000"), uint64_t{1} << 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStream stream;
+    stream.chunks.push_back(c.header);
+    FrameReader<FakeStream*> reader(&stream);
+    auto r = run(reader.read());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, FrameReadError::Kind::TooLarge);
+    EXPECT_EQ(r.error().length, c.length);
+    EXPECT_LE(reader.buffered().size(), c.header.size());
+  }
+}
+
+TEST(FrameReader, ReservedFramesAreSkippedWithoutBuffering) {
+  // A reserved frame announcing 200 KiB, its payload in 4 KiB pieces, then SETTINGS.
+  FakeStream stream;
+  stream.chunks.push_back(hex("21 80032000"));
+  for (int i = 0; i < 50; ++i) stream.chunks.push_back(std::vector<uint8_t>(4096, 0xab));
+  stream.chunks.push_back(encoded(Frame(SettingsFrame{Settings::client()})));
+  FrameReader<FakeStream*> reader(&stream, webtransport::FrameLimits{1024, 1024});
+  auto reserved = run(reader.read());
+  ASSERT_TRUE(reserved.ok()) << reserved.error().message();
+  ASSERT_TRUE(reserved->has_value());
+  EXPECT_TRUE((*reserved)->is<ReservedFrame>());
+  EXPECT_LE(reader.buffered().size(), 4096u);
+  for (size_t asked : stream.requested) EXPECT_LE(asked, 16u * 1024);
+  auto settings = run(reader.read());
+  ASSERT_TRUE(settings.ok() && settings->has_value());
+  EXPECT_TRUE((*settings)->is<SettingsFrame>());
+  // A reserved frame cut short by the end of the stream is an error.
+  FakeStream cut;
+  cut.chunks.push_back(hex("21 10 0102"));
+  FrameReader<FakeStream*> short_reader(&cut);
+  auto r = run(short_reader.read());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, FrameReadError::Kind::UnexpectedEnd);
 }
 
 TEST(ReadVarInt, ReadsExactlyTheAnnouncedBytes) {

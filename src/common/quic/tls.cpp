@@ -1,4 +1,4 @@
-#include "common/tls.hpp"
+#include "common/quic/tls.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/x509.h>
