@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/h3/frame.hpp"
 
 namespace {
@@ -59,7 +61,7 @@ void BM_MsgPackFramingChunked(benchmark::State& state) {
   (void)codec::encode(event, bytes);
   for (auto _ : state) {
     BufferChain buffer;
-    codec::MsgPackBytesDecoder decoder;
+    codec::MsgPackBytesDecoder decoder(bytes.size());  // the scan, not the limit, is measured
     size_t got = 0;
     for (size_t at = 0; at < bytes.size(); at += 1200) {
       const size_t n = std::min<size_t>(1200, bytes.size() - at);

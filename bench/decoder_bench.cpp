@@ -1,6 +1,9 @@
-// Decoder cost: a pop of 20 ms at 48 kHz mono next to a bare
-// opus_decode_float of the same packet, peers decoded in real time per core,
-// and the memory of an idle decoder.
+// Decoder cost at each Opus decoder complexity (the argument of each
+// benchmark: 0, 5 = neural loss concealment, 6 = LACE, 7 = NoLACE, 10): a pop
+// of 20 ms at 48 kHz mono next to a bare opus_decode_float of the same
+// packet, a bare decode with 10 % of the frames concealed, peers decoded in
+// real time per core with 10 % of their datagrams lost, and the memory of an
+// idle decoder.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <opus/opus.h>
@@ -53,24 +56,42 @@ struct Stream {
   }
 };
 
-std::unique_ptr<Decoder> new_decoder() { return std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value(); }
+std::unique_ptr<Decoder> new_decoder(uint32_t complexity = kDefaultDecoderComplexity) {
+  DecoderConfig config;
+  config.complexity = complexity;
+  return std::move(Decoder::create(config, std::nullopt)).value();
+}
+
+OpusDecoder* new_bare_decoder(int complexity) {
+  int error = 0;
+  OpusDecoder* bare = opus_decoder_create(48000, 2, &error);
+  opus_decoder_ctl(bare, OPUS_SET_COMPLEXITY(complexity));
+  return bare;
+}
+
+// Every tenth datagram, the same ones for every run.
+bool lost(size_t i) { return i % 10 == 9; }
+
+void complexities(benchmark::internal::Benchmark* b) {
+  for (int c : {0, 5, 6, 7, 10}) b->Arg(c);
+}
 
 // Both paths in one loop, interleaved, on the same packets: the bare
 // decoder and the full push + pop (jitter buffer, decode into a block,
 // pipeline, mono downmix, output copy).
 void BM_PopVersusBareOpus(benchmark::State& state) {
   const Stream& stream = Stream::get();
-  int error = 0;
-  OpusDecoder* bare = opus_decoder_create(48000, 2, &error);
+  const auto complexity = static_cast<uint32_t>(state.range(0));
+  OpusDecoder* bare = new_bare_decoder(static_cast<int>(complexity));
   std::vector<float> bare_out(1920), pop_out(960);
-  auto decoder = new_decoder();
+  auto decoder = new_decoder(complexity);
   size_t i = 0;
   double bare_ns = 0, pop_ns = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     if (i == stream.datagrams.size()) {  // the stream's time points end: start over
       state.PauseTiming();
-      decoder = new_decoder();
+      decoder = new_decoder(complexity);
       i = 0;
       state.ResumeTiming();
     }
@@ -104,25 +125,45 @@ void BM_PopVersusBareOpus(benchmark::State& state) {
   state.counters["pop_ns"] = pop_ns / n;
   state.counters["ratio"] = pop_ns / bare_ns;
 }
-BENCHMARK(BM_PopVersusBareOpus)->MinTime(3.0);
+BENCHMARK(BM_PopVersusBareOpus)->Apply(complexities)->MinTime(3.0);
 
-// One 20 ms tick for every peer: push its datagram, pop 20 ms at 48 kHz mono.
+// A bare opus_decode_float per 20 ms, every tenth frame concealed.
+void BM_BareOpusDecodeWithLoss(benchmark::State& state) {
+  const Stream& stream = Stream::get();
+  OpusDecoder* bare = new_bare_decoder(static_cast<int>(state.range(0)));
+  std::vector<float> out(1920);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& payload = stream.payloads[i % stream.payloads.size()];
+    const bool drop = lost(i++);
+    benchmark::DoNotOptimize(opus_decode_float(bare, drop ? nullptr : payload.data(),
+                                               drop ? 0 : static_cast<opus_int32>(payload.size()), out.data(), 960, 0));
+  }
+  opus_decoder_destroy(bare);
+}
+BENCHMARK(BM_BareOpusDecodeWithLoss)->Apply(complexities)->MinTime(2.0);
+
+// One 20 ms tick for 100 peers: push each peer's datagram (every tenth one
+// lost), pop 20 ms at 48 kHz mono.
 void BM_PeersPerCore(benchmark::State& state) {
   const Stream& stream = Stream::get();
-  const size_t peers = static_cast<size_t>(state.range(0));
+  constexpr size_t peers = 100;
+  const auto complexity = static_cast<uint32_t>(state.range(0));
   std::vector<std::unique_ptr<Decoder>> decoders;
-  for (size_t p = 0; p < peers; ++p) decoders.push_back(new_decoder());
+  for (size_t p = 0; p < peers; ++p) decoders.push_back(new_decoder(complexity));
   std::vector<float> out(960);
   size_t i = 0;
   for (auto _ : state) {
     if (i == stream.datagrams.size()) {
       state.PauseTiming();
-      for (auto& d : decoders) d = new_decoder();
+      for (auto& d : decoders) d = new_decoder(complexity);
       i = 0;
       state.ResumeTiming();
     }
     for (size_t p = 0; p < peers; ++p) {
-      benchmark::DoNotOptimize(decoders[p]->push(stream.datagrams[(i + p * 7) % stream.datagrams.size()]));
+      if (!lost(i + p)) {
+        benchmark::DoNotOptimize(decoders[p]->push(stream.datagrams[(i + p * 7) % stream.datagrams.size()]));
+      }
       benchmark::DoNotOptimize(decoders[p]->pop_into(out));
     }
     ++i;
@@ -131,7 +172,7 @@ void BM_PeersPerCore(benchmark::State& state) {
   state.counters["peers_realtime"] =
       benchmark::Counter(0.020 * static_cast<double>(peers), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_PeersPerCore)->Arg(100)->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeersPerCore)->Apply(complexities)->MinTime(3.0)->Unit(benchmark::kMillisecond);
 
 // Heap bytes held by an idle decoder (created, a few silent pops).
 void BM_IdleDecoderMemory(benchmark::State& state) {

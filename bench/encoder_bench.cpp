@@ -1,5 +1,6 @@
 // Encoder push + pop of one 20 ms block (48 kHz mono, no resampling) against
-// a bare opus_encode_float of the same block with the same settings.
+// a bare opus_encode_float of the same block with the same settings (the
+// encoder's defaults: VOIP, FEC mode 2, CBR 32 kbit/s, 15 % expected loss).
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -36,7 +37,7 @@ BENCHMARK(BM_EncoderPushPop);
 void BM_BareOpusEncode(benchmark::State& state) {
   int error = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &error);
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(2));
   opus_encoder_ctl(enc, OPUS_SET_VBR(0));
   opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "../tests/cpp/interop/devserver.hpp"
-#include "common/codec.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/quic/connect.hpp"
 #include "common/room/message_stream.hpp"
 #include "common/webtransport/session.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_lib/room/filter.hpp"
+#include "common/codec/json_reader.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-# Third-party libraries, all from Debian packages installed by scripts/setup.sh.
+# Third-party libraries: Debian packages installed by scripts/setup.sh, and the
+# native audio libraries built by scripts/native_deps.sh (at the end).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(msgpack REQUIRED CONFIG)  # Debian: msgpackc-cxx
 
-pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 
 # QUIC: ngtcp2 (bookworm-backports) with its GnuTLS crypto backend. The
@@ -44,31 +44,37 @@ endif()
 
 find_package(fmt 9 REQUIRED)
 
-# Native audio libraries that Debian ships only as source (RNNoise, WebRTC's
-# audio processing module with its abseil pieces): scripts/native_deps.sh
-# builds them once per machine into VORN_NATIVE_ROOT/<key>, where <key>
-# hashes that script and third_party/native/ (computed the same way here).
+# Native audio libraries built by scripts/native_deps.sh once per machine into
+# VORN_NATIVE_ROOT/<key>: libopus 1.5, RNNoise, WebRTC's audio processing
+# module with its abseil pieces. The script computes <key> (a hash of its
+# build files); CMake runs again when one of them changes.
 set(VORN_NATIVE_ROOT "/var/cache/vorn-native" CACHE PATH "Cache root of scripts/native_deps.sh")
 set(VORN_NATIVE_DIR "" CACHE PATH "Prebuilt native audio libraries (empty: this tree's entry under VORN_NATIVE_ROOT)")
 set(_vorn_native_dir "${VORN_NATIVE_DIR}")
 if(NOT _vorn_native_dir)
-  file(GLOB _vorn_native_inputs LIST_DIRECTORIES false ${PROJECT_SOURCE_DIR}/third_party/native/*)
-  list(SORT _vorn_native_inputs)
-  list(PREPEND _vorn_native_inputs ${PROJECT_SOURCE_DIR}/scripts/native_deps.sh)
-  set(_vorn_native_content "")
-  foreach(_file IN LISTS _vorn_native_inputs)
-    file(READ ${_file} _text)
-    string(APPEND _vorn_native_content "${_text}")
+  foreach(_what IN ITEMS key inputs)
+    execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/native_deps.sh --${_what}
+                    OUTPUT_VARIABLE _vorn_native_${_what} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
-  string(SHA256 _vorn_native_key "${_vorn_native_content}")
-  string(SUBSTRING ${_vorn_native_key} 0 16 _vorn_native_key)
+  string(REPLACE "\n" ";" _vorn_native_inputs "${_vorn_native_inputs}")
+  list(TRANSFORM _vorn_native_inputs PREPEND ${PROJECT_SOURCE_DIR}/)
+  # The folder too, so that a new file in it counts.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${_vorn_native_inputs} ${PROJECT_SOURCE_DIR}/third_party/native)
   set(_vorn_native_dir ${VORN_NATIVE_ROOT}/${_vorn_native_key})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_vorn_native_inputs})
 endif()
 if(NOT EXISTS ${_vorn_native_dir}/stamp)
-  message(FATAL_ERROR "Native audio libraries missing in ${_vorn_native_dir}: run scripts/native_deps.sh (as root)")
+  message(FATAL_ERROR "Native audio libraries missing in ${_vorn_native_dir}: run bash scripts/native_deps.sh (as root)")
 endif()
 include(${_vorn_native_dir}/native.cmake)  # VORN_NATIVE_APM_DEFINITIONS
+# GLOBAL for the alias below.
+add_library(vorn::opus STATIC IMPORTED GLOBAL)
+set_target_properties(vorn::opus PROPERTIES
+  IMPORTED_LOCATION ${_vorn_native_dir}/lib/libopus.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include
+  INTERFACE_LINK_LIBRARIES m)
+# The name the libraries linked libopus under while it came from pkg-config.
+add_library(PkgConfig::OPUS ALIAS vorn::opus)
 add_library(vorn::rnnoise STATIC IMPORTED)
 set_target_properties(vorn::rnnoise PROPERTIES
   IMPORTED_LOCATION ${_vorn_native_dir}/lib/librnnoise.a

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client_lib/room/authorization.hpp"
+#include "common/codec/writer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

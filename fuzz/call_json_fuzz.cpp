@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/codec.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/codec/writer.hpp"
 
 using namespace vorn::codec;
 

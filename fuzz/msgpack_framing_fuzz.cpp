@@ -1,11 +1,14 @@
-// Feeds the input in chunks to the MessagePack stream decoder. The objects
-// it returns must be the input's leading objects, back to back, as
-// skip_object measures them; each is also read as a hello.
+// Feeds the input in chunks to the MessagePack stream decoder with a size
+// limit of 16 bytes to 512 KiB. The objects it returns must be the input's
+// leading objects, back to back, as skip_object measures them, none above the
+// limit; each is also read as a hello. An object within the limit is never
+// refused as too large.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/reader.hpp"
 
 using namespace vorn;
 using namespace vorn::codec;
@@ -13,11 +16,12 @@ using namespace vorn::codec;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = 1 + data[0] % 16;
+  const size_t limit = size_t{16} << (data[0] >> 4);
   const uint8_t* input = data + 1;
   const size_t n = size - 1;
 
   BufferChain buffer;
-  MsgPackBytesDecoder decoder;
+  MsgPackBytesDecoder decoder(limit);
   size_t fed = 0;
   size_t taken = 0;
   bool failed = false;
@@ -28,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (;;) {
       auto object = decoder.decode(buffer);
       if (!object) {
+        size_t length = 0;
+        if (object.error().kind == DecodeError::Kind::TooLarge &&
+            skip_object({input + taken, n - taken}, length) == SkipResult::Complete && length <= limit) {
+          __builtin_trap();
+        }
         failed = true;
         break;
       }
@@ -35,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Bytes& bytes = **object;
       size_t length = 0;
       if (skip_object({input + taken, n - taken}, length) != SkipResult::Complete || length != bytes.size() ||
+          length > limit ||
           std::memcmp(bytes.data(), input + taken, length) != 0) {
         __builtin_trap();
       }

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "client_lib/room/filter.hpp"
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
 
 namespace {
 

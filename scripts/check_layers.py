@@ -12,7 +12,8 @@ The layers, lowest first, and what each may include (besides itself):
   client         client_lib/        everything above but the bindings
   bindings       bindings/          everything
 
-Pure codecs must not include asio either.
+Pure codecs must not include asio either, and nothing in src/ uses
+std::regex: data from the network is checked by linear scans only.
 """
 from __future__ import annotations
 
@@ -55,6 +56,9 @@ def main() -> int:
         if own is None:
             continue
         for included in INCLUDE.findall(file.read_text(encoding="utf-8")):
+            if included == "regex":
+                faults.append(f"{rel}: includes <regex>")
+                continue
             if own == "codecs" and included.startswith("asio"):
                 faults.append(f"{rel}: pure codecs include {included}")
                 continue

@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   clang libclang-rt-14-dev
-  libopus-dev libsamplerate0-dev
+  libsamplerate0-dev
   libssl-dev libgnutls28-dev libcurl4-openssl-dev
   libasio-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -52,13 +52,15 @@ if [ ${#missing_bp[@]} -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${missing_bp[@]}"
 fi
 
-# Native audio dependencies that Debian ships only as source.
-if [ -x scripts/native_deps.sh ]; then
-  bash scripts/native_deps.sh
-fi
-
+# The pinned build tools (CMake among them) first, so that the native step and
+# the module build run with the same ones.
 PY=${PYTHON:-python3}
 "$PY" -m pip install -q -r requirements-dev.txt
+
+# Native audio libraries built from Debian source packages (libopus 1.5,
+# RNNoise, the audio processing module), cached per machine.
+$SUDO bash scripts/native_deps.sh
+
 bash scripts/dfn3_model.sh  # voice isolation weights (needs onnx from requirements-dev.txt)
 "$PY" -m pip install -q --no-build-isolation .
 if [ -d devserver ]; then

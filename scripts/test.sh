@@ -9,12 +9,10 @@ PY=${PYTHON:-python3}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 BUILD=${VORN_TEST_BUILD_DIR:-build/test}
 JOBS=${VORN_JOBS:-$(nproc)}
-WERROR=OFF
-if [ -n "${CI:-}" ]; then WERROR=ON; fi
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$(command -v "$PY")" \
-  -DVORN_BUILD_PYTHON=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON -DVORN_WERROR=$WERROR >/dev/null
+  -DVORN_BUILD_PYTHON=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON -DVORN_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300

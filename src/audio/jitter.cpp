@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/block.hpp"
+#include "common/utf8.hpp"
 
 namespace vorn::audio {
 
@@ -26,41 +27,6 @@ int32_t wrapping_add(int32_t a, int64_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(static_cast<uint64_t>(b)));
 }
 int32_t wrapping_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -152,7 +118,7 @@ JitterBuffer::~JitterBuffer() = default;
 
 std::optional<std::string> JitterBuffer::log_directory_from_environment() {
   const char* value = std::getenv("VORN_JITTER_LOG");
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

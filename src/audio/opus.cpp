@@ -2,6 +2,12 @@
 
 #include <opus/opus.h>
 
+// The decoder complexities above 0 and FEC mode 2 need libopus 1.5; its
+// headers are the first to name the DNN weight blob.
+#ifndef OPUS_SET_DNN_BLOB_REQUEST
+#error "libopus 1.5 headers expected (the native build's, not the system's)"
+#endif
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -96,14 +102,18 @@ nlohmann::json OpusEncoderHandle::describe() const {
   return d;
 }
 
-Result<std::unique_ptr<OpusDecoderHandle>, OpusError> OpusDecoderHandle::create() {
+Result<std::unique_ptr<OpusDecoderHandle>, OpusError> OpusDecoderHandle::create(uint32_t complexity) {
   int error = OPUS_OK;
   ::OpusDecoder* raw = opus_decoder_create(static_cast<opus_int32>(kEngineRate), 2, &error);
   if (!raw || error != OPUS_OK) {
     if (raw) opus_decoder_destroy(raw);
     return fail(OpusError::from("opus_decoder_create", error));
   }
-  return std::unique_ptr<OpusDecoderHandle>(new OpusDecoderHandle(raw));
+  std::unique_ptr<OpusDecoderHandle> handle(new OpusDecoderHandle(raw));
+  const opus_int32 value = static_cast<opus_int32>(std::min<uint32_t>(complexity, 0x7fffffff));
+  if (const int rc = opus_decoder_ctl(raw, OPUS_SET_COMPLEXITY(value)); rc != OPUS_OK)
+    return fail(OpusError::from("opus_decoder_ctl(OPUS_SET_COMPLEXITY)", rc));
+  return handle;
 }
 
 OpusDecoderHandle::~OpusDecoderHandle() { opus_decoder_destroy(decoder_); }

@@ -45,10 +45,16 @@ class OpusEncoderHandle {
   ::OpusEncoder* encoder_;
 };
 
+// Decoder complexity, 0 to 10: it changes only what the decoder makes of the
+// packets. From 5 a neural model conceals lost frames (deep PLC); from 6 the
+// decoded speech is enhanced as well (LACE at 6, the stronger NoLACE from 7).
+inline constexpr uint32_t kMaxDecoderComplexity = 10;
+inline constexpr uint32_t kDefaultDecoderComplexity = 7;
+
 // 48000 Hz stereo decoder producing 20 ms blocks.
 class OpusDecoderHandle {
  public:
-  static Result<std::unique_ptr<OpusDecoderHandle>, OpusError> create();
+  static Result<std::unique_ptr<OpusDecoderHandle>, OpusError> create(uint32_t complexity = kDefaultDecoderComplexity);
   ~OpusDecoderHandle();
   OpusDecoderHandle(const OpusDecoderHandle&) = delete;
   OpusDecoderHandle& operator=(const OpusDecoderHandle&) = delete;

@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/log.hpp"
 
@@ -141,6 +142,26 @@ OutputConverter::OutputConverter(uint32_t sample_rate, bool stereo) : sample_rat
   if (sample_rate != kEngineRate) {
     resampler_ = Resampler::create(kEngineRate, sample_rate, stereo ? 2 : 1);
     if (!resampler_) refused_ = refusal_text(kEngineRate, sample_rate);
+  }
+  if (resampler_) prime();
+}
+
+// A fresh converter holds back the first part of its input (its filter's
+// look-ahead), so the first block would fall short of its share of output and
+// the first pop would decode a second block: with a packet already waiting
+// that is a second jitter slot, and the buffer stays one packet short of the
+// look-ahead that forward error correction needs. One block of silence through
+// the converter, its output dropped, fills the filter: from then on each
+// block yields its full share (its leading output is that silence).
+void OutputConverter::prime() {
+  const size_t channels = stereo_ ? 2 : 1;
+  const std::vector<float> silence(kFramesPerBlock * channels, 0.0f);
+  std::vector<float> sink(kFramesPerBlock * channels);
+  size_t used = 0;
+  while (used < silence.size()) {
+    const auto step = resampler_->process(std::span<const float>(silence).subspan(used), sink);
+    if (step.error || (step.frames_used == 0 && step.frames_generated == 0)) return;
+    used += step.frames_used * channels;
   }
 }
 

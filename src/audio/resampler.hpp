@@ -99,6 +99,8 @@ class OutputConverter {
   Result<size_t, std::string> deliver(std::span<float> out);
 
  private:
+  void prime();
+
   uint32_t sample_rate_;
   bool stereo_;
   std::unique_ptr<Resampler> resampler_;

@@ -267,6 +267,15 @@ void bind_decoder_config(py::module_& m) {
   cls.def_property(
       "stereo", [](const PyDecoderConfig& s) { return s.config.stereo; },
       [](PyDecoderConfig& s, bool v) { s.config.stereo = v; }, "Whether output should be stereo");
+  cls.def_property(
+      "complexity", [](const PyDecoderConfig& s) { return s.config.complexity; },
+      [](PyDecoderConfig& s, U32 v) {
+        if (v > audio::kMaxDecoderComplexity) raise("invalid complexity; must be in range 0..=10");
+        s.config.complexity = v;
+      },
+      "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
+      "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
+      "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
   use_method_descriptors(cls);
 }
 

@@ -43,40 +43,34 @@ Result<uint8_t, ReadError> Reader::read_pfix() {
   return *m;
 }
 
+Result<uint64_t, ReadError> Reader::header(Family family) {
+  auto m = marker();
+  if (!m) return fail(m.error());
+  const MarkerInfo& info = marker_info(*m);
+  if (info.family != family) return fail(ReadError::TypeMismatch);
+  if (info.length_field == 0) return uint64_t{info.inline_length};
+  return be(info.length_field);
+}
+
 Result<Reader::AnyInt, ReadError> Reader::read_any_int() {
   auto m = marker();
   if (!m) return fail(m.error());
   const uint8_t mk = *m;
-  auto unsigned_of = [this](size_t n, bool u64) -> Result<AnyInt, ReadError> {
-    auto v = be(n);
-    if (!v) return fail(v.error());
-    return AnyInt{false, *v, 0, u64};
-  };
-  auto signed_of = [this](size_t n) -> Result<AnyInt, ReadError> {
-    auto v = be(n);
-    if (!v) return fail(v.error());
-    const unsigned shift = static_cast<unsigned>(64 - 8 * n);
-    const int64_t s = n == 8 ? static_cast<int64_t>(*v)
-                             : static_cast<int64_t>(*v << shift) >> shift;
+  const MarkerInfo& info = marker_info(mk);
+  if (info.family != Family::Integer) return fail(ReadError::TypeMismatch);
+  if (info.data == 0) {  // positive or negative fixint
+    const int64_t s = static_cast<int8_t>(mk);
     if (s >= 0) return AnyInt{false, static_cast<uint64_t>(s), s, false};
     return AnyInt{true, 0, s, false};
-  };
-  if (mk < 0x80) return AnyInt{false, mk, mk, false};
-  if (mk >= 0xe0) {
-    const int64_t s = static_cast<int8_t>(mk);
-    return AnyInt{true, 0, s, false};
   }
-  switch (mk) {
-    case 0xcc: return unsigned_of(1, false);
-    case 0xcd: return unsigned_of(2, false);
-    case 0xce: return unsigned_of(4, false);
-    case 0xcf: return unsigned_of(8, true);
-    case 0xd0: return signed_of(1);
-    case 0xd1: return signed_of(2);
-    case 0xd2: return signed_of(4);
-    case 0xd3: return signed_of(8);
-    default: return fail(ReadError::TypeMismatch);
-  }
+  const size_t n = info.data;
+  auto v = be(n);
+  if (!v) return fail(v.error());
+  if (!info.is_signed) return AnyInt{false, *v, 0, n == 8};
+  const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+  const int64_t s = n == 8 ? static_cast<int64_t>(*v) : static_cast<int64_t>(*v << shift) >> shift;
+  if (s >= 0) return AnyInt{false, static_cast<uint64_t>(s), s, false};
+  return AnyInt{true, 0, s, false};
 }
 
 Result<uint64_t, ReadError> Reader::read_uint(uint64_t max) {
@@ -98,37 +92,15 @@ Result<int64_t, ReadError> Reader::read_int(int64_t min, int64_t max) {
 }
 
 Result<uint32_t, ReadError> Reader::read_array_len() {
-  auto m = marker();
-  if (!m) return fail(m.error());
-  if ((*m & 0xf0) == 0x90) return static_cast<uint32_t>(*m & 0x0f);
-  if (*m == 0xdc) {
-    auto v = be(2);
-    if (!v) return fail(v.error());
-    return static_cast<uint32_t>(*v);
-  }
-  if (*m == 0xdd) {
-    auto v = be(4);
-    if (!v) return fail(v.error());
-    return static_cast<uint32_t>(*v);
-  }
-  return fail(ReadError::TypeMismatch);
+  auto len = header(Family::Array);
+  if (!len) return fail(len.error());
+  return static_cast<uint32_t>(*len);
 }
 
 Result<uint32_t, ReadError> Reader::read_map_len() {
-  auto m = marker();
-  if (!m) return fail(m.error());
-  if ((*m & 0xf0) == 0x80) return static_cast<uint32_t>(*m & 0x0f);
-  if (*m == 0xde) {
-    auto v = be(2);
-    if (!v) return fail(v.error());
-    return static_cast<uint32_t>(*v);
-  }
-  if (*m == 0xdf) {
-    auto v = be(4);
-    if (!v) return fail(v.error());
-    return static_cast<uint32_t>(*v);
-  }
-  return fail(ReadError::TypeMismatch);
+  auto len = header(Family::Map);
+  if (!len) return fail(len.error());
+  return static_cast<uint32_t>(*len);
 }
 
 Result<bool, ReadError> Reader::read_bool() {
@@ -140,16 +112,15 @@ Result<bool, ReadError> Reader::read_bool() {
 }
 
 Result<std::span<const uint8_t>, ReadError> Reader::read_bin() {
-  auto m = marker();
-  if (!m) return fail(m.error());
-  size_t len_bytes = 0;
-  switch (*m) {
-    case 0xc4: len_bytes = 1; break;
-    case 0xc5: len_bytes = 2; break;
-    case 0xc6: len_bytes = 4; break;
-    default: return fail(ReadError::TypeMismatch);
-  }
-  auto len = be(len_bytes);
+  auto len = header(Family::Binary);
+  if (!len) return fail(len.error());
+  std::span<const uint8_t> data;
+  if (!take(static_cast<size_t>(*len), data)) return fail(ReadError::DataRead);
+  return data;
+}
+
+Result<std::span<const uint8_t>, ReadError> Reader::read_str() {
+  auto len = header(Family::String);
   if (!len) return fail(len.error());
   std::span<const uint8_t> data;
   if (!take(static_cast<size_t>(*len), data)) return fail(ReadError::DataRead);
@@ -164,44 +135,18 @@ Result<void, ReadError> Reader::skip_value() {
     --pending;
     auto m = marker();
     if (!m) return fail(m.error());
-    const uint8_t mk = *m;
-    size_t skip = 0;
-    uint64_t children = 0;
-    if (mk < 0x80 || mk >= 0xe0 || mk == 0xc0 || mk == 0xc2 || mk == 0xc3) {
-      skip = 0;
-    } else if ((mk & 0xf0) == 0x80) {
-      children = 2u * (mk & 0x0f);
-    } else if ((mk & 0xf0) == 0x90) {
-      children = mk & 0x0f;
-    } else if ((mk & 0xe0) == 0xa0) {
-      skip = mk & 0x1f;
-    } else {
-      switch (mk) {
-        case 0xcc: case 0xd0: skip = 1; break;
-        case 0xcd: case 0xd1: skip = 2; break;
-        case 0xce: case 0xd2: case 0xca: skip = 4; break;
-        case 0xcf: case 0xd3: case 0xcb: skip = 8; break;
-        case 0xd4: skip = 2; break;
-        case 0xd5: skip = 3; break;
-        case 0xd6: skip = 5; break;
-        case 0xd7: skip = 9; break;
-        case 0xd8: skip = 17; break;
-        case 0xc4: case 0xd9: { auto l = be(1); if (!l) return fail(l.error()); skip = *l; break; }
-        case 0xc5: case 0xda: { auto l = be(2); if (!l) return fail(l.error()); skip = *l; break; }
-        case 0xc6: case 0xdb: { auto l = be(4); if (!l) return fail(l.error()); skip = *l; break; }
-        case 0xc7: { auto l = be(1); if (!l) return fail(l.error()); skip = *l + 1; break; }
-        case 0xc8: { auto l = be(2); if (!l) return fail(l.error()); skip = *l + 1; break; }
-        case 0xc9: { auto l = be(4); if (!l) return fail(l.error()); skip = *l + 1; break; }
-        case 0xdc: { auto l = be(2); if (!l) return fail(l.error()); children = *l; break; }
-        case 0xdd: { auto l = be(4); if (!l) return fail(l.error()); children = *l; break; }
-        case 0xde: { auto l = be(2); if (!l) return fail(l.error()); children = 2 * *l; break; }
-        case 0xdf: { auto l = be(4); if (!l) return fail(l.error()); children = 2 * *l; break; }
-        default: return fail(ReadError::TypeMismatch);  // 0xc1, never used
-      }
+    const MarkerInfo& info = marker_info(*m);
+    if (info.family == Family::Unassigned) return fail(ReadError::TypeMismatch);
+    uint64_t length = info.inline_length;
+    if (info.length_field != 0) {
+      auto l = be(info.length_field);
+      if (!l) return fail(l.error());
+      length = *l;
     }
-    std::span<const uint8_t> ignored;
-    if (!take(skip, ignored)) return fail(ReadError::DataRead);
-    pending += children;
+    const Extent e = extent(info, length);
+    if (e.data > remaining()) return fail(ReadError::DataRead);
+    pos_ += static_cast<size_t>(e.data);
+    pending += e.children;
   }
   return {};
 }
@@ -209,29 +154,6 @@ Result<void, ReadError> Reader::skip_value() {
 Result<uint8_t, ReadError> Reader::peek_marker() const {
   if (pos_ >= bytes_.size()) return fail(ReadError::MarkerRead);
   return bytes_[pos_];
-}
-
-Result<std::span<const uint8_t>, ReadError> Reader::read_str() {
-  auto m = marker();
-  if (!m) return fail(m.error());
-  uint64_t len = 0;
-  if ((*m & 0xe0) == 0xa0) {
-    len = *m & 0x1f;
-  } else {
-    size_t len_bytes = 0;
-    switch (*m) {
-      case 0xd9: len_bytes = 1; break;
-      case 0xda: len_bytes = 2; break;
-      case 0xdb: len_bytes = 4; break;
-      default: return fail(ReadError::TypeMismatch);
-    }
-    auto l = be(len_bytes);
-    if (!l) return fail(l.error());
-    len = *l;
-  }
-  std::span<const uint8_t> data;
-  if (!take(static_cast<size_t>(len), data)) return fail(ReadError::DataRead);
-  return data;
 }
 
 void Writer::put(uint8_t byte) {

@@ -155,7 +155,7 @@ def test_dump():
     assert list(opus) == sorted(opus)
     assert opus["bitrate"] == "Bits(64000)"
     assert opus["sample_rate"] == 48000
-    assert opus["inband_fec"] in (1, 2)
+    assert opus["inband_fec"] == 2  # FEC without forcing SILK, which libopus 1.5 accepts
     seq = d["encoder"]["sequence_number"]
     enc.pop()
     assert enc.dump()["encoder"]["sequence_number"] == (seq + 1) % 2**32

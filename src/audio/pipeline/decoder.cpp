@@ -25,7 +25,7 @@ Result<std::unique_ptr<Decoder>, DecoderError> Decoder::create(const DecoderConf
 
 Result<std::unique_ptr<Decoder>, DecoderError> Decoder::create(const DecoderConfig& config,
                                                                std::optional<std::string> jitter_log_directory) {
-  auto opus = OpusDecoderHandle::create();
+  auto opus = OpusDecoderHandle::create(config.complexity);
   if (!opus) return fail(DecoderError{opus.error().text});
   return std::unique_ptr<Decoder>(new Decoder(config, std::move(opus).value(), std::move(jitter_log_directory)));
 }

@@ -26,6 +26,7 @@ namespace vorn::audio {
 struct DecoderConfig {
   uint32_t sample_rate = 48000;
   bool stereo = false;
+  uint32_t complexity = kDefaultDecoderComplexity;  // Opus decoder complexity, 0 to 10
 };
 
 struct DecoderError {

@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "client_lib/gateway.hpp"
-#include "common/codec.hpp"
+#include "common/codec/messages.hpp"
 #include "common/quic/connect.hpp"
 #include "common/token.hpp"
 

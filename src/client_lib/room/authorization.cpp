@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/codec/json_reader.hpp"
+
 namespace vorn::client {
 
 Result<codec::HelloRoom, PackError> parse_authorization(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "client_lib/room/filter.hpp"
-#include "common/codec.hpp"
+#include "common/codec/messages.hpp"
 #include "common/result.hpp"
 
 namespace vorn::client {

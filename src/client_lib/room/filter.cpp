@@ -1,8 +1,10 @@
 #include "client_lib/room/filter.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <variant>
 
+#include "common/codec/writer.hpp"
 #include "common/log.hpp"
 
 namespace vorn::client {

@@ -17,7 +17,7 @@
 #include "client_lib/room/join_state.hpp"
 #include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/room_error.hpp"
-#include "common/codec.hpp"
+#include "common/codec/messages.hpp"
 #include "common/result.hpp"
 
 namespace vorn::client {

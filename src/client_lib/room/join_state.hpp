@@ -10,7 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/codec.hpp"
+#include "common/codec/messages.hpp"
 #include "common/position.hpp"
 
 namespace vorn::client {

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/msgpack_io.hpp"
+#include "common/utf8.hpp"
+
 namespace vorn::msgpack_value {
 
 bool Value::as_uint(uint64_t max, uint64_t& out) const {
@@ -87,79 +90,52 @@ struct Item {
 };
 
 Result<Item, ReadError> read_item(Cursor& c) {
+  using msgpack_io::Family;
   const auto truncated = fail(ReadError{ReadError::Kind::Truncated});
   uint8_t m = 0;
   if (!c.u8(m)) return truncated;
-  uint64_t raw = 0;
+  const msgpack_io::MarkerInfo& info = msgpack_io::marker_info(m);
+  uint64_t length = info.inline_length;
+  if (info.length_field > 0 && !c.be(info.length_field, length)) return truncated;
   std::span<const uint8_t> data;
-
-  auto text = [&](uint64_t len) -> Result<Item, ReadError> {
-    if (!c.take(len, data)) return fail(ReadError{ReadError::Kind::Truncated});
-    return Item{Value(std::string(data.begin(), data.end()))};
-  };
-  auto bin = [&](uint64_t len) -> Result<Item, ReadError> {
-    if (!c.take(len, data)) return fail(ReadError{ReadError::Kind::Truncated});
-    return Item{Value(Bin(data.begin(), data.end()))};
-  };
-  auto ext = [&](uint64_t len) -> Result<Item, ReadError> {
-    uint8_t type = 0;
-    if (!c.u8(type) || !c.take(len, data)) return fail(ReadError{ReadError::Kind::Truncated});
-    return Item{Value(Ext{static_cast<int8_t>(type), Bin(data.begin(), data.end())})};
-  };
-  auto array = [&](uint64_t n) -> Result<Item, ReadError> {
-    Array a;
-    a.reserve(static_cast<size_t>(std::min<uint64_t>(n, c.remaining())));
-    return Item{Value(std::move(a)), n};
-  };
-  auto map = [&](uint64_t n) -> Result<Item, ReadError> {
-    Map entries;
-    entries.reserve(static_cast<size_t>(std::min<uint64_t>(n, c.remaining() / 2)));
-    return Item{Value(std::move(entries)), 2 * n};
-  };
-  auto len = [&](size_t n) -> bool { return c.be(n, raw); };
-
-  if (m <= 0x7f) return Item{Value(static_cast<uint64_t>(m))};
-  if (m >= 0xe0) return Item{Value(static_cast<int64_t>(static_cast<int8_t>(m)))};
-  if ((m & 0xf0) == 0x80) return map(m & 0x0f);
-  if ((m & 0xf0) == 0x90) return array(m & 0x0f);
-  if ((m & 0xe0) == 0xa0) return text(m & 0x1f);
-  switch (m) {
-    case 0xc0: return Item{Value(Nil{})};
-    case 0xc2: return Item{Value(false)};
-    case 0xc3: return Item{Value(true)};
-    case 0xc4: if (!len(1)) return truncated; return bin(raw);
-    case 0xc5: if (!len(2)) return truncated; return bin(raw);
-    case 0xc6: if (!len(4)) return truncated; return bin(raw);
-    case 0xc7: if (!len(1)) return truncated; return ext(raw);
-    case 0xc8: if (!len(2)) return truncated; return ext(raw);
-    case 0xc9: if (!len(4)) return truncated; return ext(raw);
-    case 0xca: {
-      if (!len(4)) return truncated;
-      return Item{Value(std::bit_cast<float>(static_cast<uint32_t>(raw)))};
+  uint64_t raw = 0;
+  switch (info.family) {
+    case Family::Nil: return Item{Value(Nil{})};
+    case Family::Boolean: return Item{Value(m == 0xc3)};
+    case Family::Integer:
+      if (m <= 0x7f) return Item{Value(static_cast<uint64_t>(m))};
+      if (m >= 0xe0) return Item{Value(static_cast<int64_t>(static_cast<int8_t>(m)))};
+      if (!c.be(info.data, raw)) return truncated;
+      if (info.is_signed) return Item{integer(sign_extend(raw, info.data))};
+      return Item{Value(raw)};
+    case Family::Float:
+      if (!c.be(info.data, raw)) return truncated;
+      if (info.data == 4) return Item{Value(std::bit_cast<float>(static_cast<uint32_t>(raw)))};
+      return Item{Value(std::bit_cast<double>(raw))};
+    case Family::String:
+      if (!c.take(length, data)) return truncated;
+      return Item{Value(std::string(data.begin(), data.end()))};
+    case Family::Binary:
+      if (!c.take(length, data)) return truncated;
+      return Item{Value(Bin(data.begin(), data.end()))};
+    case Family::Extension: {
+      uint8_t type = 0;
+      if (!c.u8(type) || !c.take(length, data)) return truncated;
+      return Item{Value(Ext{static_cast<int8_t>(type), Bin(data.begin(), data.end())})};
     }
-    case 0xcb: if (!len(8)) return truncated; return Item{Value(std::bit_cast<double>(raw))};
-    case 0xcc: if (!len(1)) return truncated; return Item{Value(raw)};
-    case 0xcd: if (!len(2)) return truncated; return Item{Value(raw)};
-    case 0xce: if (!len(4)) return truncated; return Item{Value(raw)};
-    case 0xcf: if (!len(8)) return truncated; return Item{Value(raw)};
-    case 0xd0: if (!len(1)) return truncated; return Item{integer(sign_extend(raw, 1))};
-    case 0xd1: if (!len(2)) return truncated; return Item{integer(sign_extend(raw, 2))};
-    case 0xd2: if (!len(4)) return truncated; return Item{integer(sign_extend(raw, 4))};
-    case 0xd3: if (!len(8)) return truncated; return Item{integer(static_cast<int64_t>(raw))};
-    case 0xd4: return ext(1);
-    case 0xd5: return ext(2);
-    case 0xd6: return ext(4);
-    case 0xd7: return ext(8);
-    case 0xd8: return ext(16);
-    case 0xd9: if (!len(1)) return truncated; return text(raw);
-    case 0xda: if (!len(2)) return truncated; return text(raw);
-    case 0xdb: if (!len(4)) return truncated; return text(raw);
-    case 0xdc: if (!len(2)) return truncated; return array(raw);
-    case 0xdd: if (!len(4)) return truncated; return array(raw);
-    case 0xde: if (!len(2)) return truncated; return map(raw);
-    case 0xdf: if (!len(4)) return truncated; return map(raw);
-    default: return fail(ReadError{ReadError::Kind::Invalid});  // 0xc1
+    case Family::Array: {
+      Array items;
+      items.reserve(static_cast<size_t>(std::min<uint64_t>(length, c.remaining())));
+      return Item{Value(std::move(items)), length};
+    }
+    case Family::Map: {
+      Map entries;
+      entries.reserve(static_cast<size_t>(std::min<uint64_t>(length, c.remaining() / 2)));
+      return Item{Value(std::move(entries)), 2 * length};
+    }
+    case Family::Unassigned: break;
   }
+  return fail(ReadError{ReadError::Kind::Invalid});  // 0xc1
 }
 
 // Puts `v` into the container of `top` and returns where it now lives.
@@ -215,44 +191,6 @@ Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, 
 // =====================================================================
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      len = 2;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      len = 3;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<uint8_t>(s[i + k]);
-      if ((cb & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -317,7 +255,7 @@ void write_scalar(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
           write_float(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          if (valid_utf8(x)) {
+          if (is_valid_utf8(x)) {
             write_string(out, x);
           } else {
             write_bytes(out, {reinterpret_cast<const uint8_t*>(x.data()), x.size()});
@@ -334,7 +272,7 @@ void write_scalar(std::string& out, const Value& v) {
 }
 
 bool write_key(std::string& out, const Value& key) {
-  if (const auto* s = key.text(); s != nullptr && valid_utf8(*s)) {
+  if (const auto* s = key.text(); s != nullptr && is_valid_utf8(*s)) {
     write_string(out, *s);
   } else if (const auto* u = key.get<uint64_t>()) {
     out += '"' + std::to_string(*u) + '"';

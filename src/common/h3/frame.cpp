@@ -2,36 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vorn::h3 {
-
-Result<void, VarIntBoundsExceeded> write_var_int(uint64_t value, std::vector<uint8_t>& out) {
-  const size_t n = var_int_size(value);
-  if (n == 0) return fail(VarIntBoundsExceeded{});
-  const uint64_t tag = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3;
-  const uint64_t encoded = value | (tag << (8 * n - 2));
-  for (size_t i = n; i-- > 0;) out.push_back(static_cast<uint8_t>(encoded >> (8 * i)));
-  return {};
-}
-
-std::optional<uint64_t> decode_var_int(ChainCursor& cursor) {
-  auto first = cursor.peek_u8();
-  if (!first) return std::nullopt;
-  const size_t n = var_int_length(*first);
-  uint8_t buf[8];
-  if (!cursor.read_into({buf, n})) return std::nullopt;
-  uint64_t value = buf[0] & 0x3f;
-  for (size_t i = 1; i < n; ++i) value = (value << 8) | buf[i];
-  return value;
-}
-
-std::optional<std::pair<uint64_t, size_t>> decode_var_int(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return std::nullopt;
-  const size_t n = var_int_length(bytes[0]);
-  if (bytes.size() < n) return std::nullopt;
-  uint64_t value = bytes[0] & 0x3f;
-  for (size_t i = 1; i < n; ++i) value = (value << 8) | bytes[i];
-  return std::pair{value, n};
-}
 
 std::string FrameError::message() const {
   switch (kind) {
@@ -39,6 +12,8 @@ std::string FrameError::message() const {
     case Kind::UnknownFrame: return fmt::format("unknown frame of type {:#04x}", value);
     case Kind::Settings: return fmt::format("failed parsing settings({})", settings.message());
     case Kind::Headers: return fmt::format("failed parsing headers({})", headers.message());
+    case Kind::TooLarge:
+      return fmt::format("frame of type {:#04x} announces {} bytes, more than the limit of {}", value, length, limit);
   }
   return "not enough data in buffer";
 }
@@ -48,9 +23,6 @@ std::string FrameReadError::message() const {
     case Kind::Frame: return frame.message();
     case Kind::Stream: return stream_error;
     case Kind::UnexpectedEnd: return "unexpected end of stream, while reading h3 frame";
-    case Kind::TooLarge:
-      return fmt::format("h3 frame of type 0x{:x} announces {} bytes, more than this stream allows", frame.value,
-                         length);
   }
   return "unexpected end of stream, while reading h3 frame";
 }
@@ -106,38 +78,97 @@ Result<void, VarIntBoundsExceeded> Frame::encode(std::vector<uint8_t>& out) cons
   return r;
 }
 
-Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
-  auto type = decode_var_int(cursor);
-  if (!type) return fail(FrameError::incomplete(1));
-  auto second = decode_var_int(cursor);
-  if (!second) return fail(FrameError::incomplete(1));
-  if (*type == kFrameWebTransportBidiStream) return Frame(WebTransportBidiStreamFrame{*second});
+namespace {
 
-  const uint64_t length = *second;
+// The type varint and the next one: the payload length, or for 0x41 the
+// session identifier.
+struct FrameHeader {
+  uint64_t type = 0;
+  uint64_t second = 0;
+};
+
+std::optional<FrameHeader> decode_header(ChainCursor& cursor) {
+  auto type = decode_var_int(cursor);
+  if (!type) return std::nullopt;
+  auto second = decode_var_int(cursor);
+  if (!second) return std::nullopt;
+  return FrameHeader{*type, *second};
+}
+
+bool has_buffered_payload(uint64_t type) {
+  return type == kFrameData || type == kFrameHeaders || type == kFrameSettings;
+}
+
+// Decodes the complete `len`-byte payload of a DATA, HEADERS or SETTINGS
+// frame at the cursor and moves the cursor past it, also on failure.
+Result<Frame, FrameError> decode_payload(uint64_t type, ChainCursor& cursor, size_t len) {
+  if (type == kFrameData) return Frame(DataFrame{*cursor.read_bytes(len)});
+  ChainCursor payload = cursor.limited(len);
+  cursor.skip(len);
+  if (type == kFrameHeaders) {
+    auto section = decode_field_section(payload);
+    if (!section) {
+      return fail(FrameError{FrameError::Kind::Headers, 0, {SettingsError::Kind::InvalidFormat}, section.error()});
+    }
+    return Frame(HeadersFrame{std::move(*section)});
+  }
+  auto settings = Settings::decode(payload);
+  if (!settings) return fail(FrameError{FrameError::Kind::Settings, 0, settings.error()});
+  return Frame(SettingsFrame{*settings});
+}
+
+// What a skipped frame of `type` is reported as.
+Result<Frame, FrameError> skipped(uint64_t type) {
+  if (is_reserved_frame_type(type)) return Frame(ReservedFrame{type, {}});
+  return fail(FrameError::unknown(type));
+}
+
+}  // namespace
+
+Result<Frame, FrameError> Frame::decode(ChainCursor& cursor) {
+  auto header = decode_header(cursor);
+  if (!header) return fail(FrameError::incomplete(1));
+  if (header->type == kFrameWebTransportBidiStream) return Frame(WebTransportBidiStreamFrame{header->second});
+
+  const uint64_t length = header->second;
   if (length > cursor.remaining()) return fail(FrameError::incomplete(length - cursor.remaining()));
   const auto len = static_cast<size_t>(length);
-  switch (*type) {
-    case kFrameData:
-      return Frame(DataFrame{*cursor.read_bytes(len)});
-    case kFrameHeaders: {
-      ChainCursor payload = cursor.limited(len);
-      cursor.skip(len);
-      auto section = decode_field_section(payload);
-      if (!section) return fail(FrameError{FrameError::Kind::Headers, 0, {SettingsError::Kind::InvalidFormat}, section.error()});
-      return Frame(HeadersFrame{std::move(*section)});
-    }
-    case kFrameSettings: {
-      ChainCursor payload = cursor.limited(len);
-      cursor.skip(len);
-      auto settings = Settings::decode(payload);
-      if (!settings) return fail(FrameError{FrameError::Kind::Settings, 0, settings.error()});
-      return Frame(SettingsFrame{*settings});
-    }
-    default:
-      if (is_reserved_frame_type(*type)) return Frame(ReservedFrame{*type, *cursor.read_bytes(len)});
-      cursor.skip(len);
-      return fail(FrameError::unknown(*type));
+  if (has_buffered_payload(header->type)) return decode_payload(header->type, cursor, len);
+  if (is_reserved_frame_type(header->type)) return Frame(ReservedFrame{header->type, *cursor.read_bytes(len)});
+  cursor.skip(len);
+  return fail(FrameError::unknown(header->type));
+}
+
+Result<Frame, FrameError> FrameDecoder::decode(BufferChain& chain) {
+  if (skip_remaining_ > 0) return continue_skip(chain);
+  ChainCursor cursor = chain.cursor();
+  auto header = decode_header(cursor);
+  if (!header) return fail(FrameError::incomplete(1));
+  if (header->type == kFrameWebTransportBidiStream) {
+    chain.advance(cursor.position());
+    return Frame(WebTransportBidiStreamFrame{header->second});
   }
+  const uint64_t length = header->second;
+  if (!has_buffered_payload(header->type)) {
+    chain.advance(cursor.position());
+    skip_type_ = header->type;
+    skip_remaining_ = length;
+    return continue_skip(chain);
+  }
+  const uint64_t limit = header->type == kFrameHeaders ? limits_.max_headers_payload : limits_.max_payload;
+  if (length > limit) return fail(FrameError::too_large(header->type, length, limit));
+  if (length > cursor.remaining()) return fail(FrameError::incomplete(length - cursor.remaining()));
+  auto frame = decode_payload(header->type, cursor, static_cast<size_t>(length));
+  chain.advance(cursor.position());
+  return frame;
+}
+
+Result<Frame, FrameError> FrameDecoder::continue_skip(BufferChain& chain) {
+  const auto n = static_cast<size_t>(std::min<uint64_t>(skip_remaining_, chain.size()));
+  chain.advance(n);
+  skip_remaining_ -= n;
+  if (skip_remaining_ > 0) return fail(FrameError::incomplete(skip_remaining_));
+  return skipped(skip_type_);
 }
 
 }  // namespace vorn::h3

@@ -1,6 +1,6 @@
-// HTTP/3 frames as this client sees them and QUIC variable-length integers.
-// Pure functions over bytes; the reader that pulls frames from a receive
-// stream is in frame_reader.hpp.
+// HTTP/3 frames as this client sees them: the frame codec and the bounded
+// decoder that a stream reader feeds. Pure functions over bytes; the reader
+// that pulls frames from a receive stream is in frame_reader.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/buffer_chain.hpp"
+#include "common/h3/constants.hpp"
 #include "common/h3/qpack.hpp"
 #include "common/h3/settings.hpp"
 #include "common/result.hpp"
@@ -21,42 +22,34 @@
 
 namespace vorn::h3 {
 
-// ---- QUIC variable-length integers (RFC 9000, section 16) ----
-
-inline constexpr uint64_t kMaxVarInt = varint::kMax;
-
-// Encoded size of `value` in its shortest form: 1, 2, 4 or 8; 0 when it does
-// not fit.
-constexpr size_t var_int_size(uint64_t value) { return varint::size(value); }
-// Encoded size announced by the two high bits of the first byte.
-constexpr size_t var_int_length(uint8_t first_byte) { return size_t{1} << (first_byte >> 6); }
-
-// Appends `value` in its shortest form.
-Result<void, VarIntBoundsExceeded> write_var_int(uint64_t value, std::vector<uint8_t>& out);
-// Reads one varint; nothing (and the cursor unmoved) when it is incomplete.
-std::optional<uint64_t> decode_var_int(ChainCursor& cursor);
-// Reads one varint from the front of `bytes`: the value and its length.
-std::optional<std::pair<uint64_t, size_t>> decode_var_int(std::span<const uint8_t> bytes);
-
 // ---- Frames ----
 
-inline constexpr uint64_t kFrameData = 0x00;
-inline constexpr uint64_t kFrameHeaders = 0x01;
-inline constexpr uint64_t kFrameSettings = 0x04;
-inline constexpr uint64_t kFrameWebTransportBidiStream = 0x41;
-
-// Reserved (grease) frame types: 0x21 + 0x1f * N.
-constexpr bool is_reserved_frame_type(uint64_t type) { return type >= 0x21 && (type - 0x21) % 0x1f == 0; }
+// Caps on the payload one frame may announce on a stream. DATA, HEADERS and
+// SETTINGS frames beyond them fail with TooLarge before their payload is
+// waited for; HEADERS has its own, smaller cap, checked before QPACK decoding.
+struct FrameLimits {
+  uint64_t max_payload = 64 * 1024;
+  uint64_t max_headers_payload = 16 * 1024;
+};
+// The caps of the server's control stream and of request streams.
+inline constexpr FrameLimits kControlStreamFrameLimits{};
+inline constexpr FrameLimits kRequestStreamFrameLimits{};
 
 struct FrameError {
-  enum class Kind : uint8_t { Incomplete, UnknownFrame, Settings, Headers };
+  enum class Kind : uint8_t { Incomplete, UnknownFrame, Settings, Headers, TooLarge };
   Kind kind;
-  uint64_t value = 0;  // Incomplete: bytes still missing; UnknownFrame: the type
+  uint64_t value = 0;  // Incomplete: bytes still missing; UnknownFrame, TooLarge: the type
   SettingsError settings{SettingsError::Kind::InvalidFormat};
   QpackError headers{QpackError::Kind::Malformed, {}};
+  uint64_t length = 0;  // TooLarge: the announced payload length
+  uint64_t limit = 0;   // TooLarge: the cap it exceeds
 
   static FrameError incomplete(uint64_t missing) { return {Kind::Incomplete, missing}; }
   static FrameError unknown(uint64_t type) { return {Kind::UnknownFrame, type}; }
+  static FrameError too_large(uint64_t type, uint64_t length, uint64_t limit) {
+    return {Kind::TooLarge, type, {SettingsError::Kind::InvalidFormat}, {QpackError::Kind::Malformed, {}}, length,
+            limit};
+  }
 
   std::string message() const;
   friend bool operator==(const FrameError&, const FrameError&) = default;
@@ -116,20 +109,46 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// Decodes frames from the front of a stream's buffer chain within `limits`,
+// consuming exactly the bytes of each frame it reports. Reserved and unknown
+// frames are skipped without buffering their payload: their header and the
+// payload bytes at hand are dropped at once, the rest as it arrives. Once
+// skipped, a reserved frame is returned as a ReservedFrame with an empty
+// payload and an unknown frame as the UnknownFrame error.
+//
+// On Incomplete the error carries how many more bytes the decoder needs (1
+// while a header is incomplete; while skipping, the bytes still to drop), so
+// a reader that reads at most that many before calling again never takes a
+// byte beyond the frame. On TooLarge nothing is consumed.
+class FrameDecoder {
+ public:
+  explicit FrameDecoder(FrameLimits limits) : limits_(limits) {}
+
+  Result<Frame, FrameError> decode(BufferChain& chain);
+
+  // Payload bytes of a skipped frame still to come; an end of stream while
+  // this is not 0 ends it inside a frame even though nothing is buffered.
+  uint64_t skipping() const { return skip_remaining_; }
+  const FrameLimits& limits() const { return limits_; }
+
+ private:
+  Result<Frame, FrameError> continue_skip(BufferChain& chain);
+
+  FrameLimits limits_;
+  uint64_t skip_type_ = 0;
+  uint64_t skip_remaining_ = 0;
+};
+
 // ---- Errors of reading from a stream (frame_reader.hpp) ----
 
 struct FrameReadError {
-  enum class Kind : uint8_t { Frame, Stream, UnexpectedEnd, TooLarge };
+  enum class Kind : uint8_t { Frame, Stream, UnexpectedEnd };
   Kind kind;
-  FrameError frame{FrameError::Kind::Incomplete};  // for Frame; TooLarge: the type in `value`
+  FrameError frame{FrameError::Kind::Incomplete};  // for Frame
   std::string stream_error{};                      // for Stream
-  uint64_t length = 0;                             // for TooLarge: the announced length
 
   static FrameReadError of_frame(FrameError e) { return {Kind::Frame, std::move(e), {}}; }
   static FrameReadError of_stream(std::string text) { return {Kind::Stream, {FrameError::Kind::Incomplete}, std::move(text)}; }
-  static FrameReadError too_large(uint64_t type, uint64_t length) {
-    return {Kind::TooLarge, FrameError::unknown(type), {}, length};
-  }
 
   std::string message() const;
 };

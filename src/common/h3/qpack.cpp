@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <limits>
+
+#include "common/utf8.hpp"
 
 namespace vorn::h3 {
 
@@ -436,43 +437,6 @@ std::optional<std::string> huffman_decode(std::span<const uint8_t> bytes) {
   // Padding: a prefix of EOS (all ones), shorter than 8 bits.
   if (pending_bits > 7 || !pending_all_ones) return std::nullopt;
   return out;
-}
-
-std::optional<std::string> utf8_error(std::span<const uint8_t> bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = 0;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      width = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      width = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      width = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    size_t good = 1;
-    for (; good < width; ++good) {
-      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const uint8_t c = bytes[i + good];
-      const uint8_t min = good == 1 ? lo : 0x80;
-      const uint8_t max = good == 1 ? hi : 0xbf;
-      if (c < min || c > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 }  // namespace vorn::h3

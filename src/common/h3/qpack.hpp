@@ -90,7 +90,4 @@ std::optional<size_t> static_find(std::string_view name, std::string_view value)
 std::optional<size_t> static_find_name(std::string_view name);
 inline constexpr size_t kStaticTableSize = 99;
 
-// The text of the first UTF-8 error in `bytes`, or nothing when it is valid.
-std::optional<std::string> utf8_error(std::span<const uint8_t> bytes);
-
 }  // namespace vorn::h3

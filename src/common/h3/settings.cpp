@@ -3,7 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "common/h3/frame.hpp"
+#include "common/h3/constants.hpp"
 
 namespace vorn::h3 {
 
@@ -15,14 +15,14 @@ struct Field {
 };
 
 constexpr std::array<Field, 8> kFields{{
-    {0x01, &Settings::qpack_max_table_capacity},
-    {0x06, &Settings::max_field_section_size},
-    {0x07, &Settings::qpack_blocked_streams},
-    {0x08, &Settings::enable_connect_protocol},
-    {0x33, &Settings::h3_datagram},
-    {0xffd277, &Settings::h3_datagram_draft4},
-    {0x2b603742, &Settings::enable_webtransport_draft4},
-    {0xc671706a, &Settings::webtransport_max_sessions},
+    {kSettingQpackMaxTableCapacity, &Settings::qpack_max_table_capacity},
+    {kSettingMaxFieldSectionSize, &Settings::max_field_section_size},
+    {kSettingQpackBlockedStreams, &Settings::qpack_blocked_streams},
+    {kSettingEnableConnectProtocol, &Settings::enable_connect_protocol},
+    {kSettingH3Datagram, &Settings::h3_datagram},
+    {kSettingH3DatagramDraft4, &Settings::h3_datagram_draft4},
+    {kSettingEnableWebTransportDraft4, &Settings::enable_webtransport_draft4},
+    {kSettingWebTransportMaxSessions, &Settings::webtransport_max_sessions},
 }};
 
 }  // namespace

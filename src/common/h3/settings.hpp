@@ -9,6 +9,7 @@
 
 #include "common/buffer_chain.hpp"
 #include "common/result.hpp"
+#include "common/varint.hpp"
 
 namespace vorn::h3 {
 
@@ -21,13 +22,7 @@ struct SettingsError {
   friend bool operator==(const SettingsError&, const SettingsError&) = default;
 };
 
-// A value that does not fit a QUIC variable-length integer (2^62 and above).
-struct VarIntBoundsExceeded {
-  std::string message() const { return "value too large for varint encoding"; }
-  friend bool operator==(const VarIntBoundsExceeded&, const VarIntBoundsExceeded&) = default;
-};
-
-// Every field is 0 when absent.
+// Every field is 0 when absent; the identifiers are in constants.hpp.
 struct Settings {
   uint64_t qpack_max_table_capacity = 0;    // 0x01
   uint64_t max_field_section_size = 0;      // 0x06

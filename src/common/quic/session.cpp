@@ -625,7 +625,7 @@ std::optional<size_t> Session::max_datagram_size() const {
   if (params == nullptr || params->max_datagram_frame_size == 0) return std::nullopt;
   // Frame limit: type byte and length varint inside the peer's maximum frame size.
   uint64_t frame_max = params->max_datagram_frame_size;
-  uint64_t by_frame = frame_max > 1 + varint::size(frame_max) ? frame_max - 1 - varint::size(frame_max) : 0;
+  uint64_t by_frame = frame_max > 1 + var_int_size(frame_max) ? frame_max - 1 - var_int_size(frame_max) : 0;
   // Packet limit on the current path (1200 bytes until a larger size is
   // probed): short header (flags, connection ID, packet number), AEAD tag,
   // frame header. A datagram above it would never fit a packet.

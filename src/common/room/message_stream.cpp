@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/h3/constants.hpp"
+#include "common/codec/reader.hpp"
 #include "common/log.hpp"
 #include "common/quic/deadline.hpp"
 
@@ -20,7 +21,7 @@ asio::awaitable<Result<std::optional<Bytes>, codec::DecodeError>> MsgPackStreamR
     if (!object) co_return fail(object.error());
     if (object->has_value()) co_return std::move(*object);
     if (chain_.size() >= max_object_) {
-      co_return fail(codec::DecodeError{codec::DecodeError::Kind::InvalidData,
+      co_return fail(codec::DecodeError{codec::DecodeError::Kind::TooLarge,
                                         fmt::format("message larger than {} bytes", max_object_)});
     }
     // Never more than the rest of the limit, so the buffer stays within it.
@@ -60,7 +61,7 @@ asio::awaitable<Result<codec::UniHello, std::string>> read_hello(MsgPackStreamRe
 
 asio::awaitable<void> take_stream(std::weak_ptr<Shared> weak, webtransport::IncomingStream incoming,
                                   std::chrono::milliseconds timeout) {
-  MsgPackStreamReader reader(std::move(incoming.stream), kMaxSocketHello);
+  MsgPackStreamReader reader(std::move(incoming.stream), codec::kMaxSocketHelloSize);
   auto hello = co_await quic::with_deadline(read_hello(reader), std::chrono::steady_clock::now() + timeout);
   if (!hello || !*hello) {
     log::warn(kLog, "reading hello for new uni stream failed");
@@ -69,7 +70,7 @@ asio::awaitable<void> take_stream(std::weak_ptr<Shared> weak, webtransport::Inco
   }
   auto shared = weak.lock();
   if (!shared || shared->dropped) co_return;
-  reader.set_max_object(kMaxSocketMessage);
+  reader.set_max_object(codec::kMaxSocketMessageSize);
   shared->queue.push_back(IncomingUniStream{std::move(**hello), std::move(reader), std::move(incoming.tracked)});
   shared->ready.notify();
 }

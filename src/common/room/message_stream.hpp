@@ -12,7 +12,8 @@
 #include <optional>
 
 #include "common/buffer_chain.hpp"
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
+#include "common/codec/messages.hpp"
 #include "common/quic/event.hpp"
 #include "common/quic/stream.hpp"
 #include "common/result.hpp"
@@ -20,24 +21,23 @@
 
 namespace vorn::room {
 
-// Size limits of one MessagePack object, by stream.
-inline constexpr size_t kMaxRoomMessage = 1u << 20;        // the room stream
-inline constexpr size_t kMaxSocketHello = 64u << 10;       // a socket stream's UniHello
-inline constexpr size_t kMaxSocketMessage = 10u << 20;     // a socket message
-
 // Cuts a receive stream into MessagePack objects, keeping bytes received
-// beyond the last object for the next read. An object that grows beyond
-// `max_object` bytes ends the reading with an error.
+// beyond the last object for the next read. An object announcing or growing
+// beyond `max_object` bytes ends the reading with an error.
 class MsgPackStreamReader {
  public:
-  explicit MsgPackStreamReader(quic::RecvStream stream, size_t max_object = kMaxRoomMessage)
-      : stream_(std::move(stream)), max_object_(max_object) {}
+  explicit MsgPackStreamReader(quic::RecvStream stream, size_t max_object = codec::kMaxRoomMessageSize)
+      : stream_(std::move(stream)), max_object_(max_object), decoder_(max_object) {}
 
   // The next complete object's bytes; nothing at a clean end of stream.
   asio::awaitable<Result<std::optional<Bytes>, codec::DecodeError>> next();
   quic::RecvStream& stream() { return stream_; }
   const BufferChain& buffered() const { return chain_; }
-  void set_max_object(size_t max_object) { max_object_ = max_object; }
+  // Between objects only.
+  void set_max_object(size_t max_object) {
+    max_object_ = max_object;
+    decoder_ = codec::MsgPackBytesDecoder(max_object);
+  }
 
  private:
   quic::RecvStream stream_;
@@ -54,7 +54,7 @@ struct IncomingUniStream {
 };
 
 // Takes the WebTransport streams the server opens on a session and reads
-// each one's UniHello (within `hello_timeout`, at most kMaxSocketHello
+// each one's UniHello (within `hello_timeout`, at most codec::kMaxSocketHelloSize
 // bytes) in a task of the session; a stream without a valid hello is
 // stopped. Keeps no strong reference to the session.
 class UniStreamAcceptor {

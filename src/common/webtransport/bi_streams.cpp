@@ -5,6 +5,7 @@
 #include "common/h3/constants.hpp"
 #include "common/h3/frame.hpp"
 #include "common/log.hpp"
+#include "common/semver.hpp"
 #include "common/webtransport/frame_reader.hpp"
 
 namespace vorn::webtransport {
@@ -13,53 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "vorn::h3";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-// A decimal number without leading zeros at the front of `text`; its length, or 0.
-size_t numeric_part(std::string_view text) {
-  size_t n = 0;
-  while (n < text.size() && is_digit(text[n])) ++n;
-  if (n == 0 || (n > 1 && text[0] == '0')) return 0;
-  return n;
-}
-
-// Dot-separated non-empty identifiers making up all of `text`.
-bool identifiers(std::string_view text) {
-  size_t run = 0;
-  for (char c : text) {
-    if (c == '.') {
-      if (run == 0) return false;
-      run = 0;
-    } else if (is_identifier_char(c)) {
-      ++run;
-    } else {
-      return false;
-    }
-  }
-  return run > 0;
-}
-
 }  // namespace
-
-bool is_semantic_version(std::string_view text) {
-  for (int i = 0; i < 3; ++i) {
-    size_t n = numeric_part(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-    if (i < 2) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  size_t plus = text.find('+');
-  std::string_view pre = text.substr(0, plus);
-  if (!pre.empty() && (pre.front() != '-' || !identifiers(pre.substr(1)))) return false;
-  if (plus != std::string_view::npos && !identifiers(text.substr(plus + 1))) return false;
-  return true;
-}
 
 std::optional<QueryParameters> QueryParameters::try_parse(std::string_view query) {
   if (!query.empty() && query.front() == '?') query.remove_prefix(1);
@@ -76,7 +31,7 @@ std::optional<QueryParameters> QueryParameters::try_parse(std::string_view query
     if (slot->has_value()) return std::nullopt;
     *slot = std::move(value);
   }
-  if (!api || !version || !uid || (*api != "v1" && *api != "v2") || !is_semantic_version(*version)) {
+  if (!api || !version || !uid || (*api != "v1" && *api != "v2") || !is_semver(*version)) {
     return std::nullopt;
   }
   return QueryParameters{*api == "v1" ? ApiVersion::V1 : ApiVersion::V2, *version, *uid};

@@ -26,11 +26,6 @@ struct QueryParameters {
   static std::optional<QueryParameters> try_parse(std::string_view query);
 };
 
-// True for a semantic version: MAJOR.MINOR.PATCH without leading zeros, then
-// an optional pre-release and build of dot-separated [0-9A-Za-z-] parts.
-// Linear in the text's length.
-bool is_semantic_version(std::string_view text);
-
 // The status the client answers a request on a server-opened stream with:
 // 400 (unreadable query), 501 (API version not offered) or 421.
 int classify_request(const h3::HeaderSection& request);

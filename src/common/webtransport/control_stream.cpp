@@ -23,7 +23,7 @@ asio::awaitable<void> run_client_control_stream(std::shared_ptr<quic::Connection
   }
   quic::SendStream stream = std::move(opened).value();
   std::vector<uint8_t> bytes;
-  (void)h3::write_var_int(h3::kStreamTypeControl, bytes);
+  (void)write_var_int(h3::kStreamTypeControl, bytes);
   (void)h3::Frame(h3::SettingsFrame{h3::Settings::client()}).encode(bytes);
   auto sent = co_await stream.write_all(bytes);
   if (!sent) {
@@ -40,7 +40,7 @@ asio::awaitable<void> run_server_control_stream(std::shared_ptr<quic::Connection
   const h3::SettingsFrame* settings = nullptr;
   if (first && first->has_value()) settings = (*first)->get_if<h3::SettingsFrame>();
   if (settings == nullptr) {
-    if (!first && first.error().kind == h3::FrameReadError::Kind::TooLarge) {
+    if (!first && is_too_large(first.error())) {
       conn->close(h3::kH3ExcessiveLoad, "frame too large on control stream");
       co_return;
     }
@@ -70,7 +70,7 @@ asio::awaitable<void> run_server_control_stream(std::shared_ptr<quic::Connection
     if (e.kind == h3::FrameReadError::Kind::Frame && e.frame.kind == h3::FrameError::Kind::UnknownFrame) {
       log::warn(kLog, "received unknown frame of type 0x{:02x} in control stream", e.frame.value);
       conn->close(h3::kH3FrameUnexpected, "received unknown frame in control stream");
-    } else if (e.kind == h3::FrameReadError::Kind::TooLarge) {
+    } else if (is_too_large(e)) {
       log::warn(kLog, "{}", e.message());
       conn->close(h3::kH3ExcessiveLoad, "frame too large on control stream");
     } else {

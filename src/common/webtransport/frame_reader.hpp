@@ -24,13 +24,14 @@
 
 namespace vorn::webtransport {
 
-using h3::decode_var_int;
+
+using h3::FrameDecoder;
 using h3::Frame;
 using h3::FrameError;
 using h3::FrameReadError;
 using h3::HeadersFrame;
 using h3::ReservedFrame;
-using h3::var_int_length;
+
 using h3::VarIntReadError;
 
 // ---- Reading from a stream ----
@@ -81,67 +82,41 @@ asio::awaitable<Result<uint64_t, VarIntReadError>> read_var_int(Stream& stream) 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// How large a frame a stream may carry.
-struct FrameLimits {
-  uint64_t max_frame = 64 * 1024;    // any frame buffered whole
-  uint64_t max_headers = 16 * 1024;  // HEADERS, checked before QPACK decoding
-};
-
-// Pulls frames from a receive stream. Before the first decode attempt it
-// buffers 2 bytes; after an incomplete attempt it reads at most the missing
-// count, so whatever follows the returned frame stays on the stream.
+// Pulls frames from a receive stream through the bounded frame decoder.
+// Before the first decode attempt it buffers 2 bytes; after an incomplete
+// attempt it reads at most the missing count, so whatever follows the
+// returned frame stays on the stream. Frames beyond the stream's limits fail
+// with TooLarge before their payload is read; reserved frames come back with
+// an empty payload, skipped without being held.
 template <typename Stream>
 class FrameReader {
  public:
-  explicit FrameReader(Stream stream, FrameLimits limits = {}) : stream_(std::move(stream)), limits_(limits) {}
+  explicit FrameReader(Stream stream, h3::FrameLimits limits = {}) : stream_(std::move(stream)), decoder_(limits) {}
 
-  // The next frame; nothing at a clean end of stream (no byte buffered). A
-  // reserved frame comes back with an empty payload, which was skipped.
+  // The next frame; nothing at a clean end of stream (no byte buffered).
   asio::awaitable<Result<std::optional<Frame>, FrameReadError>> read() {
     size_t need = chain_.size() < 2 ? 2 - chain_.size() : 0;
     for (;;) {
       while (need > 0) {
-        auto more = co_await fill(need);
-        if (!more) co_return fail(more.error());
-        if (!*more) {
-          if (chain_.empty()) co_return std::optional<Frame>{};
+        auto chunk = co_await detail::read_chunk(stream_, need);
+        if (!chunk) co_return fail(FrameReadError::of_stream(std::string(chunk.error().message())));
+        if (!chunk->has_value()) {
+          if (chain_.empty() && decoder_.skipping() == 0) co_return std::optional<Frame>{};
           co_return fail(FrameReadError{FrameReadError::Kind::UnexpectedEnd});
         }
-        need -= std::min(need, **more);
+        const size_t got = (*chunk)->size();
+        chain_.push(detail::to_bytes(std::move(**chunk)));
+        need -= std::min(need, got);
+        if (decoder_.skipping() > 0) break;  // dropped piece by piece, never held whole
       }
-      // Look at the type and length before the payload is buffered.
-      ChainCursor header = chain_.cursor();
-      auto type = decode_var_int(header);
-      if (!type) {
-        need = 1;
-        continue;
-      }
-      if (*type != h3::kFrameWebTransportBidiStream) {
-        auto length = decode_var_int(header);
-        if (!length) {
-          need = 1;
-          continue;
-        }
-        if (h3::is_reserved_frame_type(*type)) {
-          chain_.advance(header.position());
-          auto skipped = co_await skip(*length);
-          if (!skipped) co_return fail(skipped.error());
-          co_return std::optional<Frame>(Frame(ReservedFrame{*type, {}}));
-        }
-        uint64_t limit = *type == h3::kFrameHeaders ? limits_.max_headers : limits_.max_frame;
-        if (*length > limit) co_return fail(FrameReadError::too_large(*type, *length));
-      }
-      ChainCursor cursor = chain_.cursor();
-      auto frame = Frame::decode(cursor);
-      if (frame) {
-        chain_.advance(cursor.position());
-        co_return std::optional<Frame>(std::move(*frame));
-      }
+      auto frame = decoder_.decode(chain_);
+      if (frame) co_return std::optional<Frame>(std::move(*frame));
       if (frame.error().kind == FrameError::Kind::Incomplete) {
-        need = static_cast<size_t>(std::max<uint64_t>(frame.error().value, 1));
+        uint64_t missing = std::max<uint64_t>(frame.error().value, 1);
+        if (decoder_.skipping() > 0) missing = std::min<uint64_t>(missing, kSkipPiece);
+        need = static_cast<size_t>(missing);
         continue;
       }
-      chain_.advance(cursor.position());  // the faulty or unknown frame is dropped
       co_return fail(FrameReadError::of_frame(std::move(frame).error()));
     }
   }
@@ -151,34 +126,17 @@ class FrameReader {
   const BufferChain& buffered() const { return chain_; }
 
  private:
-  // Appends at most `max` bytes to the chain: their count, or nothing at the end.
-  asio::awaitable<Result<std::optional<size_t>, FrameReadError>> fill(size_t max) {
-    auto chunk = co_await detail::read_chunk(stream_, max);
-    if (!chunk) co_return fail(FrameReadError::of_stream(std::string(chunk.error().message())));
-    if (!chunk->has_value()) co_return std::optional<size_t>{};
-    const size_t got = (*chunk)->size();
-    chain_.push(detail::to_bytes(std::move(**chunk)));
-    co_return std::optional<size_t>(got);
-  }
-
-  // Drops `length` bytes, buffered or still on the stream, a piece at a time.
-  asio::awaitable<Result<void, FrameReadError>> skip(uint64_t length) {
-    constexpr size_t kPiece = 16 * 1024;
-    for (;;) {
-      const size_t from_chain = static_cast<size_t>(std::min<uint64_t>(length, chain_.size()));
-      chain_.advance(from_chain);
-      length -= from_chain;
-      if (length == 0) co_return Result<void, FrameReadError>{};
-      auto more = co_await fill(static_cast<size_t>(std::min<uint64_t>(length, kPiece)));
-      if (!more) co_return fail(more.error());
-      if (!*more) co_return fail(FrameReadError{FrameReadError::Kind::UnexpectedEnd});
-    }
-  }
+  static constexpr uint64_t kSkipPiece = 16 * 1024;
 
   Stream stream_;
-  FrameLimits limits_;
+  h3::FrameDecoder decoder_;
   BufferChain chain_;
 };
+
+// True when a frame announced more than its stream's limit.
+inline bool is_too_large(const FrameReadError& e) {
+  return e.kind == FrameReadError::Kind::Frame && e.frame.kind == FrameError::Kind::TooLarge;
+}
 
 #pragma GCC diagnostic pop
 

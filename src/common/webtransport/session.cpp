@@ -25,7 +25,7 @@ asio::awaitable<void> watch_request_stream(std::shared_ptr<quic::Connection> con
   for (;;) {
     auto frame = co_await reader.read();
     if (!frame) {
-      if (frame.error().kind == h3::FrameReadError::Kind::TooLarge) {
+      if (is_too_large(frame.error())) {
         log::warn(kLog, "{}", frame.error().message());
         conn->close(h3::kH3ExcessiveLoad, "frame too large on web transport session stream");
         co_return;
@@ -172,10 +172,10 @@ asio::awaitable<Result<quic::SendStream, OpenStreamError>> Session::open_uni(std
   if (!opened) co_return fail(OpenStreamError{opened.error().message()});
   quic::SendStream stream = std::move(opened).value();
   std::vector<uint8_t> header;
-  if (auto a = h3::write_var_int(h3::kStreamTypeWebTransport, header); !a) {
+  if (auto a = write_var_int(h3::kStreamTypeWebTransport, header); !a) {
     co_return fail(OpenStreamError{a.error().message()});
   }
-  if (auto b = h3::write_var_int(session_id, header); !b) co_return fail(OpenStreamError{b.error().message()});
+  if (auto b = write_var_int(session_id, header); !b) co_return fail(OpenStreamError{b.error().message()});
   auto sent = co_await stream.write_all(header);
   if (!sent) co_return fail(OpenStreamError{sent.error().message()});
   co_return stream;

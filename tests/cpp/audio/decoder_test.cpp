@@ -186,19 +186,37 @@ TEST(Decoder, AnyPopSizeGivesTheSameStream) {
   expect_chunking_invariant(48000, true, {961, 1, 3});
 }
 
-TEST(Decoder, ResampledOutputHasExactLength) {
-  auto d = make_decoder(16000, false);
-  OpusPackets packets;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(d->push(packets.next()));
-    auto out = d->pop(320);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->first.size(), 320u);
+// Push then pop 20 ms a round, the first pop coming after the first push: at
+// every output rate each pop takes exactly one jitter slot, so the next packet
+// is at hand whenever one is lost and every loss is rebuilt from FEC data.
+TEST(Decoder, EachPopTakesOneSlotSoLossesMeetTheNextPacket) {
+  for (const auto& [rate, stereo] : {std::pair{48000u, false}, {16000u, false}, {44100u, true}, {8000u, true}}) {
+    SCOPED_TRACE(rate);
+    auto d = make_decoder(rate, stereo);
+    OpusPackets packets;
+    const size_t samples = rate / 50 * (stereo ? 2 : 1);
+    for (int i = 0; i < 50; ++i) {
+      auto datagram = packets.next();
+      if (i % 10 != 5) {
+        ASSERT_TRUE(d->push(datagram));
+      }
+      auto out = d->pop(samples);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->first.size(), samples);
+    }
+    const auto& c = d->jitter().counters();
+    EXPECT_EQ(c.audio_voice + c.audio_silence + c.audio_lost, 50u);
+    EXPECT_EQ(c.audio_lost, 5u);
+    EXPECT_EQ(c.audio_lost_fec, 5u);
   }
-  // One slot per 20 ms, plus at most one for the converter's latency.
-  const auto& c = d->jitter().counters();
-  EXPECT_LE(c.audio_voice + c.audio_silence + c.audio_lost, 51u);
-  EXPECT_GE(c.audio_voice, 48u);
+}
+
+TEST(Decoder, ComplexityAboveTenFailsCreationWithTheCallName) {
+  DecoderConfig config;
+  config.complexity = 11;
+  auto created = Decoder::create(config, std::nullopt);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(), "opus_decoder_ctl(OPUS_SET_COMPLEXITY): invalid argument");
 }
 
 TEST(Decoder, RefusedOutputRateFailsThePop) {

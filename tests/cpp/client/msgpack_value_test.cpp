@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/codec.hpp"
+#include "common/codec/framing.hpp"
 #include "support/hex.hpp"
 
 namespace vorn::msgpack_value {

@@ -1,10 +1,12 @@
-#include "common/codec.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "common/codec/framing.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/msgpack_io.hpp"
 #include "support/hex.hpp"
 
@@ -178,6 +180,24 @@ TEST(CodecEncode, NestingBeyondTheLimitFailsAndWritesNothing) {
   EXPECT_EQ(out, std::vector<uint8_t>{0x42});
 }
 
+TEST(CodecEncode, CallsAboveTheRoomMessageLimitAreRefusedAndWriteNothing) {
+  // SendMessage with a bin32 payload: 1 + 12 + 1 + 9 + 1 + 8 + 5 = 37 bytes besides the payload.
+  constexpr size_t kOverhead = 37;
+  auto call_of_size = [](size_t total) {
+    return Call{SendMessage{{}, UserData::from_bytes(std::vector<uint8_t>(total - kOverhead, 0x61))}};
+  };
+  std::vector<uint8_t> out{0x42};
+  ASSERT_TRUE(encode(call_of_size(kMaxRoomMessageSize), out).ok());
+  EXPECT_EQ(out.size(), 1 + kMaxRoomMessageSize);
+
+  out = {0x42};
+  auto too_large = encode(call_of_size(kMaxRoomMessageSize + 1), out);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().kind, EncodeError::Kind::TooLarge);
+  EXPECT_EQ(too_large.error().message(), "message of 1048577 bytes exceeds the limit of 1048576 bytes");
+  EXPECT_EQ(out, std::vector<uint8_t>{0x42});
+}
+
 // ---- Decoding ----
 
 TEST(CodecDecode, BidiHelloResponseForms) {
@@ -256,7 +276,7 @@ TEST(CodecFraming, TwoMessagesInOneChunkComeOutSeparately) {
   const auto a = packed(UniHello{HelloSocket{1, 2, 3}});
   const auto b = cat({hex("81"), fs("Ok"), hex("80")});
   BufferChain buffer = chain_of({cat({a, b})});
-  MsgPackBytesDecoder decoder;
+  MsgPackBytesDecoder decoder(kMaxRoomMessageSize);
   auto first = decoder.decode(buffer);
   ASSERT_TRUE(first.ok() && first->has_value());
   EXPECT_EQ(**first, Bytes(a));
@@ -275,7 +295,7 @@ TEST(CodecFraming, AMessageSplitOverThreeChunksComesOutOnceAfterTheThird) {
   const auto bytes = packed(BidiHello{hello});
   const size_t cuts[] = {14, 15, bytes.size()};  // after the str16 marker, inside its length
   BufferChain buffer;
-  MsgPackBytesDecoder decoder;
+  MsgPackBytesDecoder decoder(kMaxRoomMessageSize);
   size_t from = 0;
   for (size_t i = 0; i < 3; ++i) {
     buffer.push(Bytes(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -296,18 +316,70 @@ TEST(CodecFraming, AMessageSplitOverThreeChunksComesOutOnceAfterTheThird) {
 
 TEST(CodecFraming, TruncatedObjectsWaitAndTheReservedMarkerFails) {
   BufferChain truncated = chain_of({hex("82 a1 61")});
-  MsgPackBytesDecoder decoder;
+  MsgPackBytesDecoder decoder(kMaxRoomMessageSize);
   auto r = decoder.decode(truncated);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->has_value());
   EXPECT_EQ(truncated.size(), 3u);
 
   BufferChain invalid = chain_of({hex("c1 00")});
-  MsgPackBytesDecoder other;
+  MsgPackBytesDecoder other(kMaxRoomMessageSize);
   auto bad = other.decode(invalid);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, DecodeError::Kind::InvalidData);
   EXPECT_EQ(invalid.size(), 2u);
+}
+
+TEST(CodecFraming, AnnouncedLengthsBeyondTheLimitFailBeforeTheirBytesArrive) {
+  constexpr size_t kLimit = 64;
+  // Each buffer holds headers only. The object they start is too large when
+  // the header bytes, the announced data and one byte per element still to
+  // come exceed the limit; otherwise the decoder waits for more.
+  const struct {
+    const char* bytes;
+    bool too_large;
+  } cases[] = {
+      {"c6 ffffffff", true},     // bin32 of 4 GiB
+      {"db 0000003c", true},     // str32: 5 + 60
+      {"c4 3f", true},           // bin8: 2 + 63
+      {"c4 3e", false},          // bin8: 2 + 62, exactly the limit
+      {"dd 00000040", true},     // array32: 5 + 64 elements
+      {"dc 003b", false},        // array16: 3 + 59 elements
+      {"df 00000020", true},     // map32: 5 + 32 keys and 32 values
+      {"c9 0000003b", true},     // ext32: 5 + type byte + 59
+      {"92 c5 003e", true},      // bin16 of 62 in an array still waiting for its second element
+      {"9f 9f 9f 9f 9f", true},  // nested counts adding up
+  };
+  for (const auto& c : cases) {
+    BufferChain buffer = chain_of({hex(c.bytes)});
+    MsgPackBytesDecoder decoder(kLimit);
+    auto r = decoder.decode(buffer);
+    if (!c.too_large) {
+      ASSERT_TRUE(r.ok()) << c.bytes;
+      EXPECT_FALSE(r->has_value()) << c.bytes;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.bytes;
+    EXPECT_EQ(r.error().kind, DecodeError::Kind::TooLarge) << c.bytes;
+    EXPECT_EQ(r.error().message(), "MessagePack object larger than the limit of 64 bytes");
+  }
+
+  // An object of exactly the limit is returned, also when it arrives in pieces.
+  std::vector<uint8_t> exact = hex("c4 3e");
+  exact.resize(kLimit, 0x61);
+  BufferChain buffer = chain_of({std::vector<uint8_t>(exact.begin(), exact.begin() + 10)});
+  MsgPackBytesDecoder decoder(kLimit);
+  auto partial = decoder.decode(buffer);
+  ASSERT_TRUE(partial.ok());
+  EXPECT_FALSE(partial->has_value());
+  buffer.push(Bytes(std::vector<uint8_t>(exact.begin() + 10, exact.end())));
+  buffer.push(Bytes(hex("c3")));
+  auto whole = decoder.decode(buffer);
+  ASSERT_TRUE(whole.ok() && whole->has_value());
+  EXPECT_EQ((*whole)->size(), kLimit);
+  auto next = decoder.decode(buffer);
+  ASSERT_TRUE(next.ok() && next->has_value()) << "the limit applies to each object, not to the stream";
+  EXPECT_EQ(**next, Bytes(hex("c3")));
 }
 
 TEST(CodecFraming, SkipObjectMeasuresEveryMarkerFamily) {
@@ -346,7 +418,7 @@ TEST(CodecFraming, SkipObjectMeasuresEveryMarkerFamily) {
 TEST(CodecFraming, Ext16FollowedByAMessage) {
   const auto next = cat({hex("81"), fs("Ok"), hex("80")});
   BufferChain buffer = chain_of({cat({hex("c8 0002 05 aabb"), next})});
-  MsgPackBytesDecoder decoder;
+  MsgPackBytesDecoder decoder(kMaxRoomMessageSize);
   auto ext = decoder.decode(buffer);
   ASSERT_TRUE(ext.ok() && ext->has_value());
   EXPECT_EQ((*ext)->size(), 6u);

@@ -14,7 +14,8 @@
 #include <map>
 #include <thread>
 
-#include "common/codec.hpp"
+#include "common/codec/reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/quic/connect.hpp"
 #include "common/room/message_stream.hpp"
 #include "common/webtransport/session.hpp"

@@ -166,28 +166,13 @@ TEST(OpenUniStreamTracker, NeverGrantsMoreThanTheCeiling) {
   EXPECT_LE(tracker.limit(), 29u);
 }
 
-TEST(SemanticVersion, IsCheckedInLinearTime) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"2.1.0", true},          {"0.0.0", true},         {"10.20.30-rc.1+build.5", true},
-      {"1.0.0-alpha-beta", true}, {"1.0.0+x", true},     {"01.0.0", false},
-      {"1.0", false},           {"1.0.0.", false},       {"1.0.0-", false},
-      {"1.0.0-a..b", false},    {"1.0.0+", false},       {"1.0.0-a_b", false},
-      {"", false},              {"1.0.0 ", false},       {"v1.0.0", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(webtransport::is_semantic_version(c.text), c.valid) << c.text;
-  // Inputs that a backtracking pattern matcher handles by deep recursion.
-  std::string huge = "1.0.0-" + std::string(200'000, 'a');
-  EXPECT_TRUE(webtransport::is_semantic_version(huge));
-  std::string dots = "1.0.0-";
-  for (int i = 0; i < 100'000; ++i) dots += "a.";
-  EXPECT_FALSE(webtransport::is_semantic_version(dots));
+TEST(ServerRequests, AHugeVersionIsParsedWithoutRecursion) {
+  // A value that a backtracking pattern matcher handles by deep recursion.
+  const std::string huge = "1.0.0-" + std::string(200'000, 'a');
   auto query = webtransport::QueryParameters::try_parse("api-version=v2&uid=a&version=" + huge);
   ASSERT_TRUE(query);
   EXPECT_EQ(query->version.size(), huge.size());
+  EXPECT_FALSE(webtransport::QueryParameters::try_parse("api-version=v2&uid=a&version=" + huge + "!"));
 }
 
 // Captures the connect log lines with the time they were written.

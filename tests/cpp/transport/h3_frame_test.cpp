@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "transport/h3_test_util.hpp"
 
 namespace vorn::h3 {
@@ -27,50 +30,6 @@ Result<Frame, FrameError> decode_all(const std::vector<uint8_t>& bytes, size_t* 
   auto r = Frame::decode(c);
   if (consumed) *consumed = c.position();
   return r;
-}
-
-// RFC 9000 appendix A.1 examples, plus the boundaries of each length.
-TEST(VarInt, EncodesShortestFormAndDecodesEveryForm) {
-  const struct {
-    uint64_t value;
-    const char* bytes;
-  } cases[] = {
-      {37, "25"},
-      {63, "3f"},
-      {64, "4040"},
-      {15293, "7bbd"},
-      {16383, "7fff"},
-      {16384, "80004000"},
-      {494878333, "9d7f3e7d"},
-      {1073741823, "bfffffff"},
-      {1073741824, "c000000040000000"},
-      {151288809941952652ull, "c2197c5eff14e88c"},
-      {kMaxVarInt, "ffffffffffffffff"},
-  };
-  for (const auto& c : cases) {
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(write_var_int(c.value, out).ok());
-    EXPECT_EQ(out, hex(c.bytes)) << c.value;
-    EXPECT_EQ(var_int_size(c.value), out.size());
-    auto decoded = decode_var_int(std::span<const uint8_t>(out));
-    ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->first, c.value);
-    EXPECT_EQ(decoded->second, out.size());
-  }
-  // A non-shortest form decodes too (RFC 9000: 0x4025 is 37).
-  EXPECT_EQ(decode_var_int(std::span<const uint8_t>(hex("4025")))->first, 37u);
-
-  std::vector<uint8_t> out{0xaa};
-  auto too_large = write_var_int(kMaxVarInt + 1, out);
-  ASSERT_FALSE(too_large.ok());
-  EXPECT_EQ(too_large.error().message(), "value too large for varint encoding");
-  EXPECT_EQ(out.size(), 1u);
-
-  // Incomplete: the cursor stays where it was.
-  BufferChain chain = chain_of(hex("c2197c"));
-  ChainCursor c = chain.cursor();
-  EXPECT_FALSE(decode_var_int(c).has_value());
-  EXPECT_EQ(c.position(), 0u);
 }
 
 TEST(Frame, ClientSettingsFrameBytes) {
@@ -210,6 +169,126 @@ TEST(Settings, UnknownIdentifiersAreIgnoredAndZeroStillCountsAsSeen) {
   EXPECT_EQ(repeated_zero.error().message(), "0x1 was repeated");
 }
 
+// ---- Bounded frame decoder ----
+
+// A reader over `stream` as the frame reader drives the decoder: each read
+// takes at most the missing count and at most `chunk` bytes; the decoder is
+// called after every read. Stops after `count` outcomes.
+struct Pumped {
+  std::vector<Result<Frame, FrameError>> outcomes;
+  size_t max_buffered = 0;
+  size_t unread = 0;
+};
+
+Pumped pump(FrameDecoder& decoder, const std::vector<uint8_t>& stream, size_t chunk, size_t count) {
+  Pumped p;
+  BufferChain chain;
+  size_t at = 0;
+  uint64_t missing = 1;
+  while (p.outcomes.size() < count) {
+    auto r = decoder.decode(chain);
+    p.max_buffered = std::max(p.max_buffered, chain.size());
+    if (!r && r.error().kind == FrameError::Kind::Incomplete) {
+      missing = r.error().value;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({missing, chunk, stream.size() - at}));
+      if (n == 0) break;
+      chain.push(Bytes(std::vector<uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                            stream.begin() + static_cast<std::ptrdiff_t>(at + n))));
+      at += n;
+      continue;
+    }
+    p.outcomes.push_back(std::move(r));
+  }
+  p.unread = stream.size() - at + chain.size();
+  return p;
+}
+
+TEST(FrameDecoder, SkipsReservedAndUnknownPayloadsAsTheyArriveAndTakesNothingBeyondAFrame) {
+  HeaderSection section;
+  section.pseudo.status = "200";
+  section.fields.append("origin", "null");
+  std::vector<uint8_t> stream;
+  auto append = [&stream](const std::vector<uint8_t>& bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
+  append(encoded(Frame(SettingsFrame{Settings::client()})));
+  append(encoded(Frame(ReservedFrame{0x21, Bytes(std::vector<uint8_t>(3000, 0x55))})));
+  append(hex("07 4bb8"));  // GOAWAY announcing 3000 bytes
+  append(std::vector<uint8_t>(3000, 0x66));
+  append(encoded(Frame(ReservedFrame{0x40, {}})));
+  append(encoded(Frame(HeadersFrame{section})));
+  append(encoded(Frame(WebTransportBidiStreamFrame{4})));
+  append(encoded(Frame(DataFrame{Bytes({1, 2, 3})})));
+  stream.push_back(0xaa);  // belongs to the next consumer
+
+  for (size_t chunk : {size_t{1}, size_t{7}, size_t{1000}}) {
+    FrameDecoder decoder(kRequestStreamFrameLimits);
+    const Pumped p = pump(decoder, stream, chunk, 7);
+    ASSERT_EQ(p.outcomes.size(), 7u) << chunk;
+    EXPECT_EQ(*p.outcomes[0], Frame(SettingsFrame{Settings::client()}));
+    EXPECT_EQ(*p.outcomes[1], Frame(ReservedFrame{0x21, {}})) << "the payload is dropped, not kept";
+    ASSERT_FALSE(p.outcomes[2].ok());
+    EXPECT_EQ(p.outcomes[2].error(), FrameError::unknown(0x07));
+    EXPECT_EQ(*p.outcomes[3], Frame(ReservedFrame{0x40, {}}));
+    EXPECT_EQ(*p.outcomes[4], Frame(HeadersFrame{section}));
+    EXPECT_EQ(*p.outcomes[5], Frame(WebTransportBidiStreamFrame{4}));
+    EXPECT_EQ(*p.outcomes[6], Frame(DataFrame{Bytes({1, 2, 3})}));
+    EXPECT_EQ(p.unread, 1u) << chunk;
+    EXPECT_LE(p.max_buffered, std::max<size_t>(chunk, 64)) << "skipped payloads are never held";
+  }
+}
+
+TEST(FrameDecoder, AReservedFrameAnnouncingATebibyteHoldsNoMemory) {
+  FrameDecoder decoder(kControlStreamFrameLimits);
+  BufferChain chain = chain_of(hex("21 c000010000000000"));
+  chain.push(Bytes(std::vector<uint8_t>(100, 0)));
+  constexpr uint64_t kTebibyte = uint64_t{1} << 40;
+  auto r = decoder.decode(chain);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), FrameError::incomplete(kTebibyte - 100));
+  EXPECT_TRUE(chain.empty());
+  for (int i = 0; i < 10; ++i) {
+    chain.push(Bytes(std::vector<uint8_t>(5000, 0)));
+    r = decoder.decode(chain);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(chain.empty());
+  }
+  EXPECT_EQ(decoder.skipping(), kTebibyte - 100 - 50000);
+  EXPECT_EQ(r.error(), FrameError::incomplete(decoder.skipping()));
+}
+
+TEST(FrameDecoder, BufferedFramesBeyondTheirLimitFailFromTheHeaderAlone) {
+  const struct {
+    const char* header;
+    uint64_t missing;  // 0: too large
+  } cases[] = {
+      {"01 7fff", 16383},          // HEADERS within its 16 KiB
+      {"01 80004000", 16384},
+      {"01 80004001", 0},
+      {"00 80010000", 65536},      // DATA within 64 KiB
+      {"00 80010001", 0},
+      {"04 80010001", 0},          // SETTINGS
+      {"21 80010001", 65537},      // a reserved frame is skipped, whatever its length
+      {"07 c000010000000000", uint64_t{1} << 40},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = hex(c.header);
+    BufferChain chain = chain_of(bytes);
+    FrameDecoder decoder(kRequestStreamFrameLimits);
+    auto r = decoder.decode(chain);
+    ASSERT_FALSE(r.ok()) << c.header;
+    if (c.missing != 0) {
+      EXPECT_EQ(r.error(), FrameError::incomplete(c.missing)) << c.header;
+      continue;
+    }
+    EXPECT_EQ(r.error().kind, FrameError::Kind::TooLarge) << c.header;
+    EXPECT_EQ(chain.size(), bytes.size()) << "nothing is consumed";
+  }
+  BufferChain chain = chain_of(hex("01 80004001"));
+  FrameDecoder decoder(FrameLimits{100, 10});
+  auto r = decoder.decode(chain);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "frame of type 0x01 announces 16385 bytes, more than the limit of 10");
+}
+
 // ---- Frame reader ----
 
 TEST(FrameReader, HeadersSplitOverThreeChunksLeavesTheNextByteOnTheStream) {
@@ -321,7 +400,6 @@ TEST(FrameReader, AnnouncedLengthsBeyondTheLimitsAreRefusedBeforeBuffering) {
   const Case cases[] = {
       {"DATA of 64 KiB + 1", hex("00 80010001"), 65537},
       {"HEADERS of 16 KiB + 1", hex("01 80004001"), 16385},
-      {"unknown frame of 1 TiB", hex("07 c000010000000000"), uint64_t{1} << 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,8 +408,8 @@ TEST(FrameReader, AnnouncedLengthsBeyondTheLimitsAreRefusedBeforeBuffering) {
     FrameReader<FakeStream*> reader(&stream);
     auto r = run(reader.read());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, FrameReadError::Kind::TooLarge);
-    EXPECT_EQ(r.error().length, c.length);
+    EXPECT_TRUE(webtransport::is_too_large(r.error())) << r.error().message();
+    EXPECT_EQ(r.error().frame.length, c.length);
     EXPECT_LE(reader.buffered().size(), c.header.size());
   }
 }
@@ -342,7 +420,7 @@ TEST(FrameReader, ReservedFramesAreSkippedWithoutBuffering) {
   stream.chunks.push_back(hex("21 80032000"));
   for (int i = 0; i < 50; ++i) stream.chunks.push_back(std::vector<uint8_t>(4096, 0xab));
   stream.chunks.push_back(encoded(Frame(SettingsFrame{Settings::client()})));
-  FrameReader<FakeStream*> reader(&stream, webtransport::FrameLimits{1024, 1024});
+  FrameReader<FakeStream*> reader(&stream, FrameLimits{1024, 1024});
   auto reserved = run(reader.read());
   ASSERT_TRUE(reserved.ok()) << reserved.error().message();
   ASSERT_TRUE(reserved->has_value());

@@ -177,29 +177,5 @@ TEST(Qpack, ErrorTexts) {
   EXPECT_EQ(r.error().message(), "invalid utf-8 sequence of 1 bytes from index 1");
 }
 
-TEST(Utf8, ReportsTheFirstFault) {
-  const struct {
-    const char* hex;
-    const char* error;  // nullptr: valid
-  } cases[] = {
-      {"", nullptr},
-      {"41 c3a9 e282ac f09f9880", nullptr},
-      {"80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"41 c0 80", "invalid utf-8 sequence of 1 bytes from index 1"},       // overlong
-      {"eda080", "invalid utf-8 sequence of 1 bytes from index 0"},         // surrogate
-      {"f4 90 80 80", "invalid utf-8 sequence of 1 bytes from index 0"},    // above U+10FFFF
-      {"e2 82 41", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"41 e2 82", "incomplete utf-8 byte sequence from index 1"},
-  };
-  for (const auto& c : cases) {
-    auto e = utf8_error(hex(c.hex));
-    if (c.error) {
-      EXPECT_EQ(e, std::optional<std::string>(c.error)) << c.hex;
-    } else {
-      EXPECT_FALSE(e.has_value()) << c.hex << ": " << *e;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vorn::h3

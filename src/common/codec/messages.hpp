@@ -1,6 +1,7 @@
-// Room control messages: their MessagePack encoding, the readers from JSON
-// text used for application-supplied messages, and the stream framing that
-// cuts a byte stream into complete MessagePack objects. Pure: no I/O.
+// Room control messages and their value types, the errors of their codecs
+// and the size limits of the streams that carry them. The MessagePack writer
+// and reader, the stream framing and the readers from JSON text live beside
+// this header (writer, reader, framing, json_reader). Pure: no I/O.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/buffer_chain.hpp"
 #include "common/position.hpp"
-#include "common/result.hpp"
 
 namespace vorn::codec {
 
@@ -26,10 +25,24 @@ using Parameters = nlohmann::json::object_t;
 // Nesting limit of the MessagePack writer.
 inline constexpr size_t kMaxDepth = 1024;
 
+// ---- Size limits ----
+
+// Largest room message read from the room stream, and largest `Call` written
+// to it (so that no peer can make every receiver drop its room stream).
+inline constexpr size_t kMaxRoomMessageSize = size_t{1} << 20;
+// Largest hello read at the head of a socket stream.
+inline constexpr size_t kMaxSocketHelloSize = size_t{64} << 10;
+// Largest message on a reliable socket stream.
+inline constexpr size_t kMaxSocketMessageSize = size_t{10} << 20;
+
 // ---- Errors ----
 
 struct EncodeError {
-  enum class Kind : uint8_t { Io, Framing };
+  enum class Kind : uint8_t {
+    Io,        // the stream failed
+    Framing,   // the MessagePack writer failed (depth limit)
+    TooLarge,  // the message exceeds its stream's size limit
+  };
   Kind kind = Kind::Framing;
   std::string text{};
   const std::string& message() const { return text; }
@@ -41,6 +54,7 @@ struct DecodeError {
     InvalidData,  // not MessagePack (reserved marker, size overflow)
     Read,         // a MessagePack read error (truncated value, wrong type)
     Value,        // readable MessagePack of the wrong shape
+    TooLarge,     // an object announces more bytes than the stream allows
   };
   Kind kind = Kind::Value;
   std::string text{};
@@ -162,56 +176,5 @@ struct Call {
   std::string_view variant_name() const;
   friend bool operator==(const Call&, const Call&) = default;
 };
-
-// ---- MessagePack ----
-
-// Each appends one message to `out`; on failure `out` is left as it was.
-Result<void, EncodeError> encode(const BidiHello& message, std::vector<uint8_t>& out);
-Result<void, EncodeError> encode(const UniHello& message, std::vector<uint8_t>& out);
-Result<void, EncodeError> encode(const Call& message, std::vector<uint8_t>& out);
-Result<void, EncodeError> encode(const HelloRoom& message, std::vector<uint8_t>& out);
-// One JSON value as one MessagePack object (the packed form of user data).
-Result<void, EncodeError> encode(const JsonValue& value, std::vector<uint8_t>& out);
-
-// The stream encoder of send streams: appends messages to the write buffer.
-struct MsgPackEncoder {
-  template <typename Message>
-  Result<void, EncodeError> encode(const Message& message, std::vector<uint8_t>& buffer) const {
-    return codec::encode(message, buffer);
-  }
-};
-
-Result<BidiHelloResponse, DecodeError> decode_bidi_hello_response(std::span<const uint8_t> bytes);
-Result<UniHello, DecodeError> decode_uni_hello(std::span<const uint8_t> bytes);
-
-// ---- Framing ----
-
-enum class SkipResult : uint8_t { Complete, Incomplete, Invalid };
-
-// Advances the cursor past exactly one complete MessagePack object.
-SkipResult skip_object(ChainCursor& cursor);
-// The length of the complete object at the front of `bytes`, if there is one.
-SkipResult skip_object(std::span<const uint8_t> bytes, size_t& length);
-
-// The stream decoder of receive streams. `decode` returns nothing while the
-// buffer holds no complete object, or removes the first complete object's
-// bytes from the front of the buffer and returns them. Between calls the
-// buffer may only grow at its end; the scan resumes where it stopped.
-class MsgPackBytesDecoder {
- public:
-  Result<std::optional<Bytes>, DecodeError> decode(BufferChain& buffer);
-
- private:
-  size_t scanned_ = 0;   // bytes of the current object already scanned
-  uint64_t pending_ = 0;  // objects still to scan; 0: not started
-};
-
-// ---- Readers from JSON text ----
-
-Result<Call, JsonError> call_from_json(std::string_view text);
-Result<HelloRoom, JsonError> hello_room_from_json(std::string_view text);
-// Any JSON value is user data in its value form.
-UserData user_data_from_json(JsonValue value);
-Result<UserData, JsonError> user_data_from_json(std::string_view text);
 
 }  // namespace vorn::codec
