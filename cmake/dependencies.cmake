@@ -15,6 +15,10 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2>=1.11)
 pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls>=1.11)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 
+# HTTPS for the gateway exchange and its URL parser: libcurl, OpenSSL flavour
+# (Debian: libcurl4-openssl-dev). 7.85 brings CURLOPT_PROTOCOLS_STR.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl>=7.85)
+
 # Standalone asio (header only), with C++20 coroutines.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(vorn_asio INTERFACE)

@@ -135,6 +135,7 @@ class DevServer {
       server->media_host_ = server->media_host_.substr(1, server->media_host_.size() - 2);
     }
     server->media_port_ = static_cast<uint16_t>(std::stoi(media.substr(colon + 1)));
+    server->gateway_url_ = server->ready_.at("gateway").get<std::string>();
     std::string admin = server->ready_.at("admin").get<std::string>();  // http://host:port/
     auto host_start = admin.find("//") + 2;
     auto port_colon = admin.rfind(':');
@@ -157,15 +158,19 @@ class DevServer {
   uint16_t media_port() const { return media_port_; }
   const std::string& ca_file() const { return ca_file_; }
 
-  // A media-server token for `room`, signed with the server's access key.
-  std::string token(const std::string& room, const std::string& user = "user1") const {
+  const std::string& gateway_url() const { return gateway_url_; }
+
+  // A token for `room` signed with the server's access key; `audience` is a
+  // Python literal (a media-server token by default).
+  std::string token(const std::string& room, const std::string& user = "user1",
+                    const std::string& audience = "['sfu']") const {
     return python_line(
         "import os, time\n"
         "from vorn_devserver.tokens import AccessKey\n"
         "k = AccessKey.parse(os.environ['VORN_TEST_KEY'])\n"
         "now = int(time.time())\n"
-        "print(k.sign_claims({'uid': '" + user + "', 'rid': '" + room +
-            "', 'aud': ['sfu'], 'nbf': now - 5, 'exp': now + 3600}))\n",
+        "print(k.sign_claims({'uid': '" + user + "', 'rid': '" + room + "', 'aud': " + audience +
+            ", 'nbf': now - 5, 'exp': now + 3600}))\n",
         {"VORN_TEST_KEY=" + access_key_});
   }
 
@@ -208,6 +213,7 @@ class DevServer {
   std::string access_key_;
   std::string media_host_;
   uint16_t media_port_ = 0;
+  std::string gateway_url_;
   std::string admin_host_;
   std::string admin_authority_;  // host:port, as the Host header names it
   std::string admin_token_;

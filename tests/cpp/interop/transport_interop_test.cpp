@@ -20,6 +20,7 @@
 #include "common/room/message_stream.hpp"
 #include "common/webtransport/session.hpp"
 #include "interop/devserver.hpp"
+#include "support/scoped_env.hpp"
 
 namespace vorn {
 namespace {
@@ -135,29 +136,6 @@ class LossyRelay {
   size_t dropped_ = 0;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Packs a socket address for small peer IDs and ports: peer bits 0-3 at
 // address bits 1-4, port bits 0-2 at address bits 5-7.
 uint64_t socket_address(uint32_t peer_id, uint32_t port) {
@@ -184,7 +162,7 @@ class TransportInterop : public ::testing::Test {
   Result<std::shared_ptr<webtransport::Session>, ConnectError> connect(quic::ConnectOptions options = {},
                                                   std::string_view host = "localhost",
                                                   std::optional<udp::endpoint> via = std::nullopt) {
-    ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
+    test::ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
     auto resolver = via ? exact_resolver(*via) : fixed_resolver(media());
     auto r = run(io_, webtransport::Session::connect(url(host), options, std::move(resolver)));
     if (!r) return fail(ConnectError{ConnectError::Kind::QuicConnection, "test timed out", std::nullopt});
@@ -314,7 +292,7 @@ TEST_F(TransportInterop, AFastAddressWinsOverASilentOne) {
   auto resolver = [addresses](std::string, uint16_t) -> asio::awaitable<Result<std::vector<udp::endpoint>, std::string>> {
     co_return addresses;
   };
-  ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
+  test::ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
   auto config = quic::build_client_config(false, false);
   ASSERT_TRUE(config);
   auto started = std::chrono::steady_clock::now();
@@ -345,7 +323,7 @@ TEST_F(TransportInterop, CertificateChecksFollowTheSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("SSL_CERT_FILE", c.trust_ca ? &server_->ca_file() : nullptr);
+    test::ScopedEnv env("SSL_CERT_FILE", c.trust_ca ? &server_->ca_file() : nullptr);
     auto r = run(io_, webtransport::Session::connect(url(c.host), c.options, fixed_resolver(media())));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->ok(), c.succeeds) << (r->ok() ? "" : r->error().message());

@@ -1,0 +1,65 @@
+// Server events from raw MessagePack bytes through the room's incoming rules.
+// Whatever reads has the framing's length; whatever the rules keep is one
+// named event, and its JSON form (when it has one) is valid JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "client_lib/room/filter.hpp"
+#include "common/codec/framing.hpp"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::client;
+
+// Opens by dropping the first byte; refuses empty input and inputs whose
+// first byte is odd, so every branch of the rules is reached.
+class FuzzFilter final : public RpcFilter {
+ public:
+  std::optional<std::vector<uint8_t>> outgoing_user_data(std::span<const uint8_t> d) override { return copy(d); }
+  std::optional<std::vector<uint8_t>> incoming_user_data(PeerId, std::span<const uint8_t> d) override {
+    return open(d);
+  }
+  std::optional<std::vector<uint8_t>> outgoing_message(std::span<const uint8_t> d) override { return copy(d); }
+  std::optional<std::vector<uint8_t>> incoming_message(PeerId, std::span<const uint8_t> d) override {
+    return open(d);
+  }
+
+ private:
+  static std::vector<uint8_t> copy(std::span<const uint8_t> d) { return {d.begin(), d.end()}; }
+  static std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> d) {
+    if (d.empty() || (d[0] & 1) != 0) return std::nullopt;
+    return std::vector<uint8_t>(d.begin() + 1, d.end());
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  size_t consumed = 0;
+  auto event = msgpack_value::read(bytes, consumed);
+  size_t framed = 0;
+  const auto framing = codec::skip_object(bytes, framed);
+  if (event) {
+    if (framing != codec::SkipResult::Complete || framed != consumed) std::abort();
+  } else if (event.error().kind == msgpack_value::ReadError::Kind::Truncated &&
+             framing == codec::SkipResult::Complete) {
+    std::abort();
+  }
+  if (!event) return 0;
+
+  auto room = std::make_shared<JoinState>();
+  RoomFilter filter(std::make_shared<FuzzFilter>(), room);
+  auto kept = filter.filter_incoming(std::move(*event));
+  if (!kept) return 0;
+  const auto* outer = kept->get<msgpack_value::Map>();
+  if (outer == nullptr || outer->size() != 1 || outer->front().key.text() == nullptr) std::abort();
+  auto json = msgpack_value::to_json(*kept);
+  if (json && !nlohmann::json::accept(*json)) std::abort();
+  return 0;
+}
