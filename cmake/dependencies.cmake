@@ -67,14 +67,11 @@ if(NOT EXISTS ${_vorn_native_dir}/stamp)
   message(FATAL_ERROR "Native audio libraries missing in ${_vorn_native_dir}: run bash scripts/native_deps.sh (as root)")
 endif()
 include(${_vorn_native_dir}/native.cmake)  # VORN_NATIVE_APM_DEFINITIONS
-# GLOBAL for the alias below.
-add_library(vorn::opus STATIC IMPORTED GLOBAL)
+add_library(vorn::opus STATIC IMPORTED)
 set_target_properties(vorn::opus PROPERTIES
   IMPORTED_LOCATION ${_vorn_native_dir}/lib/libopus.a
   INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include
   INTERFACE_LINK_LIBRARIES m)
-# The name the libraries linked libopus under while it came from pkg-config.
-add_library(PkgConfig::OPUS ALIAS vorn::opus)
 add_library(vorn::rnnoise STATIC IMPORTED)
 set_target_properties(vorn::rnnoise PROPERTIES
   IMPORTED_LOCATION ${_vorn_native_dir}/lib/librnnoise.a
