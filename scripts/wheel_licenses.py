@@ -39,9 +39,10 @@ BASE_PACKAGES = re.compile(r"^(libc6-dev|libc6|libgcc-\d+-dev|libstdc\+\+-\d+-de
 # Debian binary package whose copyright file covers the source they are built
 # from. WebRTC's headers bring abseil's along.
 NATIVE: dict[str, tuple[str | None, str | None]] = {
-    "rnnoise": ("include/rnnoise/COPYING", None),
-    "webrtc": (None, "libtgowt-dev"),
-    "absl": (None, "libabsl20220623"),
+    "opus": ("licenses/opus/COPYING", None),
+    "rnnoise": ("licenses/rnnoise/COPYING", None),
+    "webrtc": ("licenses/webrtc/LICENSE", "libtgowt-dev"),
+    "absl": ("licenses/abseil/LICENSE", "libabsl20220623"),
 }
 
 
@@ -168,6 +169,12 @@ def main() -> None:
                       f"{component}: compiled in statically (from the source of Debian's {package})")
             else:
                 sys.exit(f"no licence text for the native library {component} in {root}")
+
+    # The voice isolation model's weights are embedded in the extension.
+    dfn3 = pathlib.Path(__file__).resolve().parent.parent / "third_party" / "dfn3"
+    for name in ("LICENSE-MIT", "LICENSE-APACHE"):
+        write(f"deepfilternet3.{name}", (dfn3 / name).read_text(),
+              "DeepFilterNet3 model weights: embedded in the extension")
 
     # Debian's copyright files name the full texts of common licences by
     # their place on a Debian system; the wheel carries those texts too.
