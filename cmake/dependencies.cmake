@@ -4,7 +4,6 @@ find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(msgpack REQUIRED CONFIG)  # Debian: msgpackc-cxx
 
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 
@@ -30,10 +29,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(vorn_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
 target_link_libraries(vorn_asio INTERFACE Threads::Threads)
-
-add_library(vorn_msgpack INTERFACE)
-target_link_libraries(vorn_msgpack INTERFACE msgpackc-cxx)
-target_compile_definitions(vorn_msgpack INTERFACE MSGPACK_NO_BOOST)
 
 if(VORN_BUILD_TESTS)
   find_package(GTest REQUIRED)

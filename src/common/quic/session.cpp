@@ -263,8 +263,6 @@ void Session::close(uint64_t code, std::string_view reason) {
   close_with(ConnectionError{ConnectionError::Kind::LocallyClosed, code, std::string(reason)}, last_now_);
 }
 
-void Session::close_with_protocol_error(uint64_t code, std::string_view reason) { close(code, reason); }
-
 // Builds the CONNECTION_CLOSE carrying `error` (a TLS alert, a transport error
 // or an application close), queues it for the next write and ends the
 // connection locally. Every protocol fault ends here.

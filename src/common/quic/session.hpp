@@ -180,8 +180,6 @@ class Session {
   const std::optional<ConnectionError>& error() const { return error_; }
   // Closes with a 62-bit application error code and reason bytes.
   void close(uint64_t code, std::string_view reason);
-  // Closes with an HTTP/3-level protocol error (code and reason go to the peer).
-  void close_with_protocol_error(uint64_t code, std::string_view reason);
 
   // A new local stream; nothing while the handshake runs or the peer grants
   // no more (wait for StreamsAvailable).

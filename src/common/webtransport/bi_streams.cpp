@@ -53,7 +53,7 @@ int classify_request(const h3::HeaderSection& request) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> turn_away(quic::BiStream stream, uint64_t session_id) {
-  FrameReader<quic::RecvStream> reader(std::move(stream.recv));
+  FrameReader<quic::RecvStream> reader(std::move(stream.recv), h3::kRequestStreamFrameLimits);
   auto frame = co_await reader.read();
   if (!frame || !frame->has_value()) {
     log::debug(kLog, "failed reading a full frame in h3 request stream");

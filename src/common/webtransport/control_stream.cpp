@@ -35,7 +35,7 @@ asio::awaitable<void> run_client_control_stream(std::shared_ptr<quic::Connection
 }
 
 asio::awaitable<void> run_server_control_stream(std::shared_ptr<quic::Connection> conn, quic::RecvStream stream) {
-  FrameReader<quic::RecvStream> reader(std::move(stream));
+  FrameReader<quic::RecvStream> reader(std::move(stream), h3::kControlStreamFrameLimits);
   auto first = co_await reader.read();
   const h3::SettingsFrame* settings = nullptr;
   if (first && first->has_value()) settings = (*first)->get_if<h3::SettingsFrame>();

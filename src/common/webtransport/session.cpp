@@ -126,7 +126,7 @@ asio::awaitable<Result<uint64_t, RequestError>> Session::request(std::weak_ptr<S
   auto sent = co_await stream.send.write_all(request);
   if (!sent) co_return fail(RequestError{RequestError::Kind::Send, sent.error().message()});
 
-  FrameReader<quic::RecvStream> reader(std::move(stream.recv));
+  FrameReader<quic::RecvStream> reader(std::move(stream.recv), h3::kRequestStreamFrameLimits);
   auto frame = co_await reader.read();
   if (!frame) {
     if (auto closed = conn->close_reason()) {
