@@ -12,7 +12,12 @@ MISBEHAVIOURS = (
     "second_control_stream",  # another control stream with SETTINGS
     "settings_without_datagrams",  # SETTINGS that do not enable HTTP datagrams
     "first_frame_data",  # a control stream that starts with DATA, not SETTINGS
+    "hello_unanswered",  # the room stream ends without an answer to the hello
+    "hello_ignored",  # the hello is never answered; the room stream stays open
 )
+
+# Misbehaviours that shape a connection from its start, not a joined peer's.
+NEW_CONNECTIONS_ONLY = ("settings_without_datagrams", "first_frame_data", "hello_unanswered", "hello_ignored")
 
 
 @dataclass

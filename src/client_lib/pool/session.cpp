@@ -53,7 +53,8 @@ asio::awaitable<void> pump_room_stream(std::shared_ptr<Inbox> inbox, std::unique
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
     while (inbox->rpcs.size() >= SessionReader::kMaxQueuedRpcs && !inbox->dropped) {
-      if (!co_await inbox->rpc_space.wait()) co_return;
+      const bool woke = co_await inbox->rpc_space.wait();
+      if (!woke) co_return;
     }
     if (inbox->dropped) co_return;
     auto object = co_await reader->next();
@@ -104,7 +105,8 @@ asio::awaitable<void> pump_uni_streams(std::shared_ptr<Inbox> inbox, std::unique
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
     while (inbox->streams.size() >= SessionReader::kMaxQueuedStreams && !inbox->dropped) {
-      if (!co_await inbox->stream_space.wait()) co_return;
+      const bool woke = co_await inbox->stream_space.wait();
+      if (!woke) co_return;
     }
     if (inbox->dropped) co_return;
     auto stream = co_await acceptor->next();
@@ -225,7 +227,8 @@ asio::awaitable<SessionItem> SessionReader::next() {
     if (inbox->closed || (inbox->rpcs_ended && inbox->datagrams_ended && inbox->streams_ended)) {
       co_return SessionItem{SessionItem::Ended{}};
     }
-    if (!co_await inbox->wake.wait()) co_return SessionItem{SessionItem::Ended{}};
+    const bool woke = co_await inbox->wake.wait();
+    if (!woke) co_return SessionItem{SessionItem::Ended{}};
   }
 }
 
@@ -267,7 +270,8 @@ asio::awaitable<Result<void, codec::EncodeError>> SessionWriter::send_rpc(const 
   std::vector<uint8_t> bytes;
   if (auto encoded = codec::encode(call, bytes); !encoded) co_return fail(std::move(encoded).error());
   State& state = *state_;
-  if (!co_await state.lock.lock()) {
+  const bool locked = co_await state.lock.lock();
+  if (!locked) {
     co_return fail(codec::EncodeError{codec::EncodeError::Kind::Io, "sending was cancelled"});
   }
   struct Unlock {
