@@ -49,14 +49,22 @@ bool connection_closed(const std::weak_ptr<quic::Connection>& weak) {
   return !conn || conn->close_reason().has_value();
 }
 
+// Waits while `queue` holds `limit` items; false when the reader is gone
+// (or the wait was cancelled) and the pump should end.
+template <typename Queue>
+asio::awaitable<bool> has_room(std::shared_ptr<Inbox> inbox, const Queue& queue, size_t limit, quic::Event& space) {
+  while (queue.size() >= limit && !inbox->dropped) {
+    const bool woke = co_await space.wait();
+    if (!woke) co_return false;
+  }
+  co_return !inbox->dropped;
+}
+
 asio::awaitable<void> pump_room_stream(std::shared_ptr<Inbox> inbox, std::unique_ptr<room::MsgPackStreamReader> reader,
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
-    while (inbox->rpcs.size() >= SessionReader::kMaxQueuedRpcs && !inbox->dropped) {
-      const bool woke = co_await inbox->rpc_space.wait();
-      if (!woke) co_return;
-    }
-    if (inbox->dropped) co_return;
+    const bool room = co_await has_room(inbox, inbox->rpcs, SessionReader::kMaxQueuedRpcs, inbox->rpc_space);
+    if (!room) co_return;
     auto object = co_await reader->next();
     if (inbox->dropped) co_return;
     if (object && object->has_value()) {
@@ -104,11 +112,9 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Inbox> inbox, std::weak_ptr
 asio::awaitable<void> pump_uni_streams(std::shared_ptr<Inbox> inbox, std::unique_ptr<room::UniStreamAcceptor> acceptor,
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
-    while (inbox->streams.size() >= SessionReader::kMaxQueuedStreams && !inbox->dropped) {
-      const bool woke = co_await inbox->stream_space.wait();
-      if (!woke) co_return;
-    }
-    if (inbox->dropped) co_return;
+    const bool room =
+        co_await has_room(inbox, inbox->streams, SessionReader::kMaxQueuedStreams, inbox->stream_space);
+    if (!room) co_return;
     auto stream = co_await acceptor->next();
     if (inbox->dropped) co_return;
     const bool ended = !stream;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
+#include "common/quic/deadline.hpp"
 #include "interop/devserver.hpp"
 
 namespace vorn::client {
@@ -50,6 +52,12 @@ void on_pool_thread(ConnectionPool& pool, Fn fn) {
     done.set_value();
   });
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
+// The item, or nothing when `limit` passed first.
+asio::awaitable<std::optional<SessionItem>> with_limit(asio::awaitable<SessionItem> next,
+                                                       std::chrono::milliseconds limit) {
+  co_return co_await quic::with_deadline(std::move(next), std::chrono::steady_clock::now() + limit);
 }
 
 template <typename Pred>
@@ -399,6 +407,42 @@ TEST_F(ConnectionPoolTest, DatagramsAndStreamsGetThroughWhileTheRoomStreamIsBusy
   EXPECT_LT(first_stream, 30);
   EXPECT_EQ(streams, 1);
   EXPECT_EQ(server_connections(), 2) << "the interleaving-sensitive sends broke a connection";
+}
+
+TEST_F(ConnectionPoolTest, UnreadDatagramsAreBoundedDroppingTheOldest) {
+  const std::string room = "flood-room";
+  auto a = join(room, "alice");
+  auto b = join(room, "bob");
+  ASSERT_TRUE(a && b);
+  const uint32_t alice = peer_id(room, "alice");
+  constexpr int kSent = SessionReader::kMaxQueuedDatagrams + 100;
+  for (int burst = 0; burst < kSent; burst += 50) {
+    on_pool_thread(*pool_, [&] {
+      for (int i = burst; i < burst + 50 && i < kSent; ++i) {
+        std::vector<uint8_t> d = {0x00, 0x02, static_cast<uint8_t>(socket_address(alice, 1)), 0x00, 0x00,
+                                  static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        b->writer->send_datagram(Bytes(d));
+      }
+    });
+    std::this_thread::sleep_for(20ms);  // within the server's and the socket's buffers
+  }
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> received;
+  for (;;) {
+    auto item = on_pool(*pool_, with_limit(a->reader.next(), 200ms));
+    ASSERT_TRUE(item);
+    if (!*item) break;  // nothing more within the limit
+    if (const auto* d = std::get_if<SessionItem::Datagram>(&(**item).value)) {
+      auto bytes = d->bytes.span();
+      ASSERT_EQ(bytes.size(), 7u);
+      received.push_back(bytes[5] << 8 | bytes[6]);
+    }
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_LE(received.size(), SessionReader::kMaxQueuedDatagrams);
+  EXPECT_GT(a->reader.dropped_datagrams(), 0u);
+  EXPECT_EQ(received.back(), kSent - 1) << "the newest datagram is kept";
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
 }
 
 TEST_F(ConnectionPoolTest, HalvesOutlivingThePoolAreReleasedSafely) {
