@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 
+#include "client_lib/pool/pool_thread.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/codec/messages.hpp"
 #include "common/quic/connect.hpp"
@@ -70,15 +71,30 @@ struct SessionItem {
 
 class SessionReader {
  public:
-  SessionReader(std::shared_ptr<webtransport::Session> session, std::unique_ptr<room::MsgPackStreamReader> room_stream);
+  // At most this many items of each source wait for next(); the room stream
+  // and the socket streams then wait (QUIC flow control holds the server
+  // back), datagrams make room by dropping the oldest.
+  static constexpr size_t kMaxQueuedRpcs = 64;
+  static constexpr size_t kMaxQueuedDatagrams = 256;
+  static constexpr size_t kMaxQueuedStreams = 16;
+
+  // Made on the session's thread. With `home`, the reader's state is
+  // released on the pool's thread wherever the reader is dropped; without
+  // it, drop the reader on the session's thread.
+  SessionReader(std::shared_ptr<webtransport::Session> session, std::unique_ptr<room::MsgPackStreamReader> room_stream,
+                std::shared_ptr<PoolThread> home = nullptr);
   ~SessionReader();
   SessionReader(SessionReader&&) noexcept;
   SessionReader& operator=(SessionReader&&) noexcept;
 
   // Waits on the three sources at once; on every wake-up polls them in
-  // rotation from a random one, so none starves the others. One caller at a
-  // time.
+  // rotation from a random one, so none starves the others. Items received
+  // before the connection closed are still handed out, then Ended. One
+  // caller at a time, on the session's thread, with the reader kept alive
+  // meanwhile; cancelling a waiting call loses no item.
   asio::awaitable<SessionItem> next();
+  // Datagrams dropped because the queue was full.
+  size_t dropped_datagrams() const;
 
   struct State;
 
@@ -99,7 +115,9 @@ class UniStreamPool {
 
 class SessionWriter {
  public:
-  SessionWriter(std::string server_uri, std::shared_ptr<webtransport::Session> session, quic::SendStream room_stream);
+  // As for the reader: with `home` its state is released on the pool's thread.
+  SessionWriter(std::string server_uri, std::shared_ptr<webtransport::Session> session, quic::SendStream room_stream,
+                std::shared_ptr<PoolThread> home = nullptr);
   ~SessionWriter();
   SessionWriter(const SessionWriter&) = delete;
   SessionWriter& operator=(const SessionWriter&) = delete;
@@ -108,7 +126,9 @@ class SessionWriter {
   uint64_t session_id() const;
 
   // Encodes and sends one call on the room stream; whole messages go one at
-  // a time (an asynchronous lock admits one sender).
+  // a time (an asynchronous lock admits one sender). Keep the writer alive
+  // while it runs, and do not cancel it midway: a message cut short breaks
+  // the room stream.
   asio::awaitable<Result<void, codec::EncodeError>> send_rpc(const codec::Call& call);
 
   // One session datagram as it is (prefix included); false when it was not
