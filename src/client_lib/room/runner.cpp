@@ -42,7 +42,7 @@ class Runner {
   asio::awaitable<RoomError> interrupted();
   // Runs one session until it ends; returns why.
   asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
-  asio::awaitable<std::optional<RoomError>> handle_item(SessionItem item, const RoomFilter& rules);
+  std::optional<RoomError> handle_item(SessionItem& item, const RoomFilter& rules);
   asio::awaitable<std::optional<RoomError>> handle_command(RoomCommand command, SessionWriter& writer,
                                                            const RoomFilter& rules);
   std::optional<RoomError> handle_datagram(const Bytes& datagram);
@@ -146,14 +146,16 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   for (;;) {
     // Whichever source goes first is picked at random on every turn, so a
     // flood of commands cannot starve the session and vice versa.
-    const bool commands_ready = commands_.is_ready();
-    const bool reader_first = commands_ready && (random_() & 1) != 0;
-    std::variant<SessionItem, std::monostate> next =
-        reader_first ? co_await (session.reader.next() || yield_once())
-                     : co_await (session.reader.next() || commands_.wait());
+    const bool reader_first = commands_.is_ready() && (random_() & 1) != 0;
+    std::variant<SessionItem, std::monostate> next;
+    if (reader_first) {
+      next = co_await (session.reader.next() || yield_once());
+    } else {
+      next = co_await (session.reader.next() || commands_.wait());
+    }
     std::optional<RoomError> end;
     if (next.index() == 0) {
-      end = co_await handle_item(std::move(std::get<0>(next)), rules);
+      end = handle_item(std::get<0>(next), rules);
     } else if (auto command = commands_.try_receive()) {
       end = co_await handle_command(std::move(*command), *session.writer, rules);
     } else if (commands_.is_closed()) {
@@ -163,7 +165,7 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   }
 }
 
-asio::awaitable<std::optional<RoomError>> Runner::handle_item(SessionItem item, const RoomFilter& rules) {
+std::optional<RoomError> Runner::handle_item(SessionItem& item, const RoomFilter& rules) {
   std::optional<RoomError> end;
   if (auto* rpc = std::get_if<SessionItem::ServerRpc>(&item.value)) {
     end = handle_event(rpc->bytes, rules);
@@ -175,13 +177,13 @@ asio::awaitable<std::optional<RoomError>> Runner::handle_item(SessionItem item, 
     // An error ends the acceptance of socket streams only.
     if (uni->stream) {
       auto room = room_.lock();
-      if (!room) co_return RoomError::abandoned();
+      if (!room) return RoomError::abandoned();
       if (auto hook = room->socket_hook()) hook->incoming_stream(*room, std::move(uni->stream).value());
     }
   } else {
     end = RoomError::connection_lost();
   }
-  co_return end;
+  return end;
 }
 
 std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilter& rules) {
