@@ -170,7 +170,8 @@ class RoomInterop : public ::testing::Test {
   }
 
   std::vector<Json> server_peers(const std::string& room_id) {
-    for (const auto& r : server_->admin("GET", "/rooms").at("rooms")) {
+    const Json rooms = server_->admin("GET", "/rooms");
+    for (const auto& r : rooms.at("rooms")) {
       if (r.at("room_id") == room_id) return r.at("peers").get<std::vector<Json>>();
     }
     return {};
