@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import socket
+import ssl
 import time
 import uuid
 
@@ -70,3 +72,47 @@ async def test_gateway_token_joins(server: ServerInfo, key: AccessKey) -> None:
         assert await c.request_session() == 200
         assert await c.join({"token": token}) == {"Ok": {}}
         assert (await c.next_event("Joined"))["room_id"] == r
+
+
+def test_gateway_replies_set_by_the_admin_endpoint(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    token = key.sign_claims(claims(aud=["sfu", "gateway"]))
+    assert server.admin("/gateway/reply", {"kind": "error", "message": "go away", "count": 2}) == {"ok": True}
+    for _ in range(2):
+        assert server.gateway(token)["error"]["message"] == "go away"
+
+    server.admin("/gateway/reply", {"kind": "similar"})
+    similar = KeyRing([key]).verify(server.gateway(token)["result"]["token"], audience="gateway", audience_default=True)
+    original = KeyRing([key]).verify(token, audience="gateway", audience_default=True)
+    untimed = {"exp", "nbf", "iat"}
+    assert {k: v for k, v in similar.claims.items() if k not in untimed} == {
+        k: v for k, v in original.claims.items() if k not in untimed
+    }
+
+    server.admin("/gateway/reply", {"kind": "not_json"})
+    with pytest.raises(ValueError):
+        server.gateway(token)
+
+    # back to normal once the count is used up
+    assert "result" in server.gateway(token)
+    assert server.admin("/gateway/reply", {"kind": "nonsense"})["http_status"] == 400
+
+
+def test_a_silent_gateway_never_answers(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    server.admin("/gateway/reply", {"kind": "silent"})
+    host, port = server.ready["gateway"].split("//")[1].rstrip("/").rsplit(":", 1)
+    ctx = ssl.create_default_context(cafile=server.ready["ca_file"])
+    body = b'{"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}}'
+    request = (
+        f"POST / HTTP/1.1\r\nHost: {host}\r\nAuthorization: Bearer {key.sign_claims(claims())}\r\n"
+        f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+    ).encode() + body
+    with socket.create_connection((host.strip("[]"), int(port)), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname=host.strip("[]")) as tls:
+            tls.sendall(request)
+            tls.settimeout(1.0)
+            with pytest.raises(TimeoutError):
+                tls.recv(1)
+    # the next request is answered again
+    assert "result" in server.gateway(key.sign_claims(claims()))

@@ -13,6 +13,10 @@ page made) is refused. Every route answers a JSON object; errors carry
   POST /kick         {room_id, peer_id, customer?, reason?}
   POST /reject_hellos {message, count=1}          (count 0 clears)
   POST /connect_status {status, count=1}          (count 0 clears)
+  POST /gateway/reply {kind, message?, count=1}   the next gateway answers: kind
+                     "error" (an error object with message), "similar" (the
+                     request token's grant with new times), "not_json", or
+                     "silent" (held unanswered for a minute)
   POST /datagrams    {drop_probability=0, delay_probability=0, delay_ms=0}
   POST /misbehave    {action, count=1} for the next connections, or
                      {action, room_id, peer_id, customer?} for a joined peer
@@ -32,7 +36,7 @@ from typing import TYPE_CHECKING, Any
 from aioquic.h3.connection import FrameType, encode_frame
 
 from . import wire
-from .faults import MISBEHAVIOURS
+from .faults import GATEWAY_REPLIES, MISBEHAVIOURS
 from .httpserver import HttpError, HttpServer, Request, Response
 from .media import MediaProtocol, decode_response_status
 
@@ -95,6 +99,7 @@ class Admin:
             ("GET", "/stats"): self.stats,
             ("POST", "/kick"): self.kick,
             ("POST", "/reject_hellos"): self.reject_hellos,
+            ("POST", "/gateway/reply"): self.gateway_reply,
             ("POST", "/connect_status"): self.connect_status,
             ("POST", "/datagrams"): self.datagrams,
             ("POST", "/misbehave"): self.misbehave,
@@ -178,6 +183,16 @@ class Admin:
         if not isinstance(message, str):
             raise HttpError(400, "message must be text")
         self.dev.faults.reject_hellos.set(message, _int(body, "count", 1, hi=MAX_COUNT))
+        return {"ok": True}
+
+    async def gateway_reply(self, body: dict[str, Any]) -> dict[str, Any]:
+        kind = body.get("kind")
+        if kind not in GATEWAY_REPLIES:
+            raise HttpError(400, f"kind must be one of {', '.join(GATEWAY_REPLIES)}")
+        message = body.get("message", "refused by the admin endpoint")
+        if not isinstance(message, str):
+            raise HttpError(400, "message must be text")
+        self.dev.faults.gateway_reply.set((kind, message), _int(body, "count", 1, hi=MAX_COUNT))
         return {"ok": True}
 
     async def connect_status(self, body: dict[str, Any]) -> dict[str, Any]:

@@ -14,6 +14,13 @@ MISBEHAVIOURS = (
     "first_frame_data",  # a control stream that starts with DATA, not SETTINGS
 )
 
+GATEWAY_REPLIES = (
+    "error",  # a JSON-RPC error object with the given message
+    "similar",  # a token with the request token's claims, new times only
+    "not_json",  # a body that is not JSON
+    "silent",  # no answer at all: the request is held until the client leaves
+)
+
 
 @dataclass
 class Countdown:
@@ -37,6 +44,8 @@ class Countdown:
 class Faults:
     reject_hellos: Countdown = field(default_factory=Countdown)
     connect_status: Countdown = field(default_factory=Countdown)
+    # (kind, message) of the next gateway answers, see GATEWAY_REPLIES
+    gateway_reply: Countdown = field(default_factory=Countdown)
     # misbehaviour name -> number of new connections still to get it
     next_connections: dict[str, int] = field(default_factory=dict)
     drop_probability: float = 0.0
@@ -65,6 +74,7 @@ class Faults:
     def reset(self) -> None:
         self.reject_hellos = Countdown()
         self.connect_status = Countdown()
+        self.gateway_reply = Countdown()
         self.next_connections.clear()
         self.drop_probability = self.delay_probability = self.delay_ms = 0.0
 
@@ -77,6 +87,10 @@ class Faults:
             "connect_status": {
                 "status": self.connect_status.value,
                 "remaining": self.connect_status.remaining,
+            },
+            "gateway_reply": {
+                "kind": self.gateway_reply.value[0] if self.gateway_reply.value else None,
+                "remaining": self.gateway_reply.remaining,
             },
             "misbehave_next": dict(self.next_connections),
             "datagrams": {

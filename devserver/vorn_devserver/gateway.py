@@ -3,19 +3,24 @@ for a token addressed to this server's media endpoint."""
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import ssl
+import time
 from collections.abc import Callable
 from typing import Any
 
 from .certs import TlsFiles
-from .httpserver import HttpServer, Request, Response
+from .faults import Faults
+from .httpserver import HttpServer, NoAnswer, Request, Response
 from .tokens import AUD_GATEWAY, KeyRing, TokenError, server_token_claims
 
 log = logging.getLogger("vorn_devserver.gateway")
 
 MEDIA_TOKEN_TTL = 300
+# how long a "silent" gateway holds a request before dropping it unanswered
+SILENT_HOLD = 60.0
 
 # JSON-RPC error codes
 INVALID_REQUEST = -32600
@@ -39,9 +44,12 @@ def tls_context(tls: TlsFiles) -> ssl.SSLContext:
 
 
 class Gateway:
-    def __init__(self, keys: KeyRing, media_address: Callable[[], str], tls: TlsFiles) -> None:
+    def __init__(
+        self, keys: KeyRing, media_address: Callable[[], str], tls: TlsFiles, faults: Faults | None = None
+    ) -> None:
         self.keys = keys
         self.media_address = media_address
+        self.faults = faults or Faults()
         self.http = HttpServer("gateway", self.handle, tls_context(tls))
 
     async def handle(self, request: Request) -> Response:
@@ -56,6 +64,16 @@ class Gateway:
         request_id = body.get("id")
         if body.get("method") != "Connect":
             return _error(request_id, METHOD_NOT_FOUND, "method not found")
+        reply = self.faults.gateway_reply.take()
+        if reply is not None:
+            kind, message = reply
+            if kind == "error":
+                return _error(request_id, UNAUTHORIZED, message)
+            if kind == "not_json":
+                return Response(200, None, raw=b"this is not json")
+            if kind == "silent":
+                await asyncio.sleep(SILENT_HOLD)
+                raise NoAnswer
         auth = request.headers.get("authorization", "")
         scheme, _, token = auth.partition(" ")
         if scheme.lower() != "bearer" or not token.strip():
@@ -67,6 +85,12 @@ class Gateway:
         except TokenError as exc:
             log.info("gateway refused a token: %s", exc)
             return _error(request_id, UNAUTHORIZED, str(exc))
+        if reply is not None and reply[0] == "similar":
+            # the same grant with new times: a client must not take it for progress
+            now = int(time.time())
+            same = dict(verified.claims)
+            same.update({k: v for k, v in (("exp", now + MEDIA_TOKEN_TTL), ("nbf", now - 5), ("iat", now)) if k in same})
+            return Response(200, {"jsonrpc": "2.0", "id": request_id, "result": {"token": verified.key.sign_claims(same)}})
         claims = server_token_claims(
             user_id=verified.user_id,
             customer=verified.customer,

@@ -39,13 +39,17 @@ class Request:
 @dataclass
 class Response:
     status: int
-    body: Any  # serialised as JSON
+    body: Any  # serialised as JSON, unless `raw` is given
+    raw: bytes | None = None  # sent as it is, as text/plain
 
     def encode(self) -> bytes:
-        payload = json.dumps(self.body, separators=(",", ":")).encode()
+        if self.raw is not None:
+            payload, kind = self.raw, "text/plain"
+        else:
+            payload, kind = json.dumps(self.body, separators=(",", ":")).encode(), "application/json"
         head = (
             f"HTTP/1.1 {self.status} {REASONS.get(self.status, 'Status')}\r\n"
-            "content-type: application/json\r\n"
+            f"content-type: {kind}\r\n"
             f"content-length: {len(payload)}\r\n"
             "connection: close\r\n\r\n"
         )
@@ -53,6 +57,10 @@ class Response:
 
 
 Handler = Callable[[Request], Awaitable[Response]]
+
+
+class NoAnswer(Exception):
+    """Raised by a handler to close the connection without answering."""
 
 
 class HttpError(Exception):
@@ -120,6 +128,8 @@ class HttpServer:
             try:
                 request = await asyncio.wait_for(read_request(reader), READ_TIMEOUT)
                 response = await self.handler(request)
+            except NoAnswer:
+                return
             except HttpError as exc:
                 response = Response(exc.status, {"error": str(exc)})
             except TimeoutError:

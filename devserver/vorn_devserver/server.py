@@ -67,7 +67,7 @@ class DevServer:
             advertised_host=options.advertise,
             slow_peer_timeout=options.slow_peer_timeout,
         )
-        self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls)
+        self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls, self.faults)
         # a new secret per run; whoever reads the ready line may steer the server
         self.admin_token = secrets.token_urlsafe(32)
         self.admin = Admin(self, self.admin_token, remote_allowed=options.allow_remote_admin)
