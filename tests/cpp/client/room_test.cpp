@@ -8,6 +8,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 
 #include "client_lib/pool/connection_pool.hpp"
 #include "common/datagram.hpp"
+#include "common/log.hpp"
 #include "common/token.hpp"
 #include "interop/devserver.hpp"
 #include "support/scoped_env.hpp"
@@ -184,7 +186,28 @@ class RoomInterop : public ::testing::Test {
 testing::DevServer* RoomInterop::server_ = nullptr;
 test::ScopedEnv* RoomInterop::trust_ = nullptr;
 
+// Collects the log lines of the room client while it exists.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_sink([this](log::Level, std::string_view, std::string_view message) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~LogCapture() { log::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
+  LogCapture logs;
   Recorder recorder;
   auto room = join(recorder, server_->sfu_token("direct"));
   const PeerId own = joined(recorder, room);
@@ -193,6 +216,8 @@ TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
   EXPECT_EQ(room->hello().room_id, "direct");  // from the "Joined" event
   EXPECT_FALSE(room->is_closed());
 
+  room->send_rpc(R"({"Ping":{"id":1}})");
+  room->send_rpc(R"({"SendMessage":{"message":"x"}})");
   room->close();
   ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed));
   EXPECT_TRUE(room->is_closed());
@@ -201,6 +226,11 @@ TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
                                            {RoomStatus::Joined, ""},
                                            {RoomStatus::Closed, "room closed by user request"}}));
   EXPECT_FALSE(room->server_address());
+  const auto lines = logs.lines();
+  for (const char* expected : {"starting connection", "connecting to sfu; attempt: 1", "sending rpc Ping",
+                               "sending rpc SendMessage", "room closed; room closed by user request"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
 }
 
 TEST_F(RoomInterop, GatewayExchangeThenJoin) {
@@ -214,6 +244,54 @@ TEST_F(RoomInterop, GatewayExchangeThenJoin) {
   ASSERT_TRUE(stored);
   EXPECT_TRUE(token::admits_audience(stored->claims, token::Audience::Sfu, false));
   EXPECT_EQ(recorder.statuses().front(), std::make_pair(RoomStatus::Joining, std::string("initial connect")));
+}
+
+TEST_F(RoomInterop, GatewayRepliesThatEndTheInitialJoin) {
+  auto gateway = parse_gateway(server_->gateway_url());
+  ASSERT_TRUE(gateway);
+  struct Case {
+    std::string kind;
+    Statuses expected;  // the statuses after "initial connect"
+    std::string closed_prefix;
+  };
+  const std::vector<Case> cases = {
+      // refusals count against the token: one attempt
+      {"error", {}, "nope"},
+      {"not_json", {}, "gateway returned invalid json; "},
+      // a similar token does not: the initial join's three attempts
+      {"similar",
+       {{RoomStatus::Joining, "received similar token"}, {RoomStatus::Joining, "received similar token"}},
+       "received similar token"},
+  };
+  for (const auto& c : cases) {
+    server_->admin("POST", "/gateway/reply", {{"kind", c.kind}, {"message", "nope"}, {"count", 3}});
+    Recorder recorder;
+    auto room = join(recorder, server_->token("gw-" + c.kind, "user1", "'gateway'"), *gateway);
+    auto closed = recorder.wait_status(RoomStatus::Closed);
+    ASSERT_TRUE(closed) << c.kind;
+    auto statuses = recorder.statuses();
+    ASSERT_EQ(statuses.size(), c.expected.size() + 2) << c.kind;
+    EXPECT_EQ(statuses.front(), std::make_pair(RoomStatus::Joining, std::string("initial connect")));
+    EXPECT_EQ(Statuses(statuses.begin() + 1, statuses.end() - 1), c.expected) << c.kind;
+    EXPECT_EQ(statuses.back().second.rfind(c.closed_prefix, 0), 0u) << c.kind << ": " << statuses.back().second;
+    server_->admin("POST", "/reset");
+  }
+}
+
+TEST_F(RoomInterop, ACloseWhileTheGatewayIsSilentEndsTheRoomAtOnce) {
+  auto gateway = parse_gateway(server_->gateway_url());
+  ASSERT_TRUE(gateway);
+  server_->admin("POST", "/gateway/reply", {{"kind", "silent"}});
+  Recorder recorder;
+  auto room = join(recorder, server_->token("gw-silent", "user1", "'gateway'"), *gateway);
+  ASSERT_TRUE(recorder.wait_status(RoomStatus::Joining));
+  std::this_thread::sleep_for(200ms);  // the request is under way
+  const auto asked = std::chrono::steady_clock::now();
+  room->close();
+  ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed, 0, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(recorder.statuses(), (Statuses{{RoomStatus::Joining, "initial connect"},
+                                           {RoomStatus::Closed, "room closed by user request"}}));
 }
 
 TEST_F(RoomInterop, TokenFailuresEndTheInitialJoinAfterOneAttempt) {
@@ -262,9 +340,9 @@ TEST_F(RoomInterop, AReconnectKeepsTryingPastThreeFailures) {
   auto room = join(recorder, server_->sfu_token("outage"));
   joined(recorder, room);
   server_->admin("POST", "/media/stop");
-  // Four failed attempts: one more than the initial join allows.
   size_t from = recorder.size();
-  for (int failures = 0; failures < 5; ++failures) {
+  // The loss, then three failures: the third would end an initial join.
+  for (int failures = 0; failures < 4; ++failures) {
     auto next = recorder.wait_status(RoomStatus::Joining, from, 30s);
     ASSERT_TRUE(next) << "after " << failures << " failures";
     from = *next + 1;
