@@ -68,9 +68,10 @@ void Room::send_datagram(std::span<const uint8_t> datagram) {
   }
   auto writer = session_writer();
   if (!writer) return;
-  // The io_context lives as long as the pool; without it there is no session.
+  // The io_context lives as long as the pool and runs until its shutdown;
+  // past that nothing would take the send.
   auto pool = pool_.lock();
-  if (!pool) return;
+  if (!pool || pool->is_closed()) return;
   asio::dispatch(executor_, [writer = std::move(writer), bytes = Bytes::copy_from(datagram)]() mutable {
     (void)writer->send_datagram(std::move(bytes));
   });

@@ -259,7 +259,10 @@ asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand com
     if (!filtered) co_return std::move(filtered).error();
     codec::PeerChange change;
     change.user_data = codec::UserData::from_bytes(std::move(*filtered));
-    co_return co_await send(writer, codec::Call{codec::ChangeSelf{std::move(change)}});
+    // Named, not a temporary: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    const codec::Call call{codec::ChangeSelf{std::move(change)}};
+    co_return co_await send(writer, call);
   }
   co_return RoomError::requested();
 }

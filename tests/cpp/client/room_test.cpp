@@ -392,8 +392,27 @@ TEST_F(RoomInterop, AKickedPeerRejoinsWithTheStoredHello) {
   EXPECT_EQ(a_log.at(*rejoined).event["PeerJoined"]["user_data"], (Json{{"name", "bob"}}));
 
   const auto hello = b->hello();
-  EXPECT_EQ(hello.token.substr(0, 20), reconnect_token.substr(0, 20));
+  EXPECT_EQ(hello.token, reconnect_token);
   EXPECT_EQ(hello.channel_masks, (std::vector<codec::ChannelMaskEntry>{{0, 2}}));
+
+  // A resend filters the stored copy once more, not its filtered form.
+  const size_t resent_mark = a_log.size();
+  b->resend_user_data();
+  auto resent = a_log.wait_event("PeerChanged", resent_mark);
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(a_log.at(*resent).event["PeerChanged"]["user_data"], (Json{{"name", "bob"}}));
+}
+
+TEST_F(RoomInterop, PoolShutdownEndsItsRooms) {
+  Recorder recorder;
+  auto room = join(recorder, server_->sfu_token("shutdown"));
+  joined(recorder, room);
+  pool_->shutdown();
+  EXPECT_TRUE(room->is_closed());
+  // Harmless once the pool's thread is gone.
+  room->send_rpc(R"({"Ping":{"id":1}})");
+  room->send_datagram(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90});
+  room->close();
 }
 
 std::vector<uint8_t> voice(PeerId sender, std::initializer_list<Position> positions, std::vector<uint8_t> payload) {
