@@ -149,13 +149,6 @@ class UnboundedChannel {
       return item;
     }
 
-    // Whether `wait` would end at once: an item is queued or the channel is
-    // closed.
-    bool is_ready() const {
-      std::lock_guard guard(state_->lock);
-      return !state_->items.empty() || state_->senders == 0;
-    }
-
     // Closes the channel for senders now: later pushes are discarded.
     void close() {
       std::lock_guard guard(state_->lock);
