@@ -29,14 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-testing::DevServer& server() {
-  static std::unique_ptr<testing::DevServer> s = [] {
-    auto started = testing::DevServer::start();
-    setenv("SSL_CERT_FILE", started->ca_file().c_str(), 1);
-    return started;
-  }();
-  return *s;
-}
+testing::DevServer& server() { return testing::process_devserver(); }
 
 std::shared_ptr<ConnectionPool> make_pool() {
   auto pool = ConnectionPool::create();
@@ -138,6 +131,31 @@ void drain(const std::shared_ptr<ConnectionPool>& pool) {
   done.get_future().wait_for(1s);
 }
 
+// One burst per iteration, waiting until the pool's thread has handled it.
+template <typename Burst>
+void send_bursts(benchmark::State& state, const std::shared_ptr<ConnectionPool>& pool, Burst burst) {
+  for (auto _ : state) {
+    burst();
+    drain(pool);
+  }
+  state.SetItemsProcessed(state.iterations() * kBurst);
+  pool->shutdown();
+}
+
+// One burst per iteration, waiting until it was received (or 200 ms).
+template <typename Burst>
+void relay_bursts(benchmark::State& state, const std::shared_ptr<ConnectionPool>& pool,
+                  const std::atomic<int64_t>& count, Burst burst) {
+  int64_t received = 0;
+  for (auto _ : state) {
+    burst();
+    received = settle(count, received + kBurst);
+  }
+  state.SetItemsProcessed(received);
+  state.counters["lost"] = static_cast<double>(state.iterations() * kBurst - received);
+  pool->shutdown();
+}
+
 // A room alone sends: send_datagram up to the transport, nobody receives.
 void BM_RoomVoiceSend(benchmark::State& state) {
   auto pool = make_pool();
@@ -148,12 +166,9 @@ void BM_RoomVoiceSend(benchmark::State& state) {
     return;
   }
   const auto bytes = voice(1);
-  for (auto _ : state) {
+  send_bursts(state, pool, [&] {
     for (int i = 0; i < kBurst; ++i) a->send_datagram(bytes);
-    drain(pool);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  pool->shutdown();
+  });
 }
 BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
@@ -171,14 +186,9 @@ void BM_RoomVoiceRelay(benchmark::State& state) {
   }
   while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
   const auto bytes = voice(a->own_peer_id().value_or(0));
-  int64_t received = 0;
-  for (auto _ : state) {
+  relay_bursts(state, pool, b_seen.media, [&] {
     for (int i = 0; i < kBurst; ++i) a->send_datagram(bytes);
-    received = settle(b_seen.media, received + kBurst);
-  }
-  state.SetItemsProcessed(received);
-  state.counters["lost"] = static_cast<double>(state.iterations() * kBurst - received);
-  pool->shutdown();
+  });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
@@ -215,14 +225,11 @@ void BM_BareVoiceSend(benchmark::State& state) {
     return;
   }
   const auto bytes = voice(1);
-  for (auto _ : state) {
+  send_bursts(state, pool, [&] {
     asio::post(pool->executor(), [&] {
       for (int i = 0; i < kBurst; ++i) (void)a->writer->send_datagram(Bytes::copy_from(bytes));
     });
-    drain(pool);
-  }
-  state.SetItemsProcessed(state.iterations() * kBurst);
-  pool->shutdown();
+  });
 }
 BENCHMARK(BM_BareVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
@@ -248,16 +255,11 @@ void BM_BareVoiceRelay(benchmark::State& state) {
         }
       },
       asio::detached);
-  int64_t received = 0;
-  for (auto _ : state) {
+  relay_bursts(state, pool, count, [&] {
     asio::post(pool->executor(), [&] {
       for (int i = 0; i < kBurst; ++i) (void)a->writer->send_datagram(Bytes::copy_from(bytes));
     });
-    received = settle(count, received + kBurst);
-  }
-  state.SetItemsProcessed(received);
-  state.counters["lost"] = static_cast<double>(state.iterations() * kBurst - received);
-  pool->shutdown();
+  });
 }
 BENCHMARK(BM_BareVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 

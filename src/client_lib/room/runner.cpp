@@ -35,7 +35,7 @@ class Runner {
   // Waits, while connecting, for a close or for the room to go; other
   // commands are discarded.
   asio::awaitable<RoomError> interrupted();
-  // Runs one session until it ends; returns why.
+  // The worker: runs one session until it ends; returns why.
   asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
   asio::awaitable<RoomError> read_session(SessionReader& reader, const RoomFilter& rules);
   asio::awaitable<RoomError> run_commands(SessionWriter& writer, const RoomFilter& rules);
