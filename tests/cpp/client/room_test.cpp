@@ -337,6 +337,21 @@ TEST_F(RoomInterop, TokenFailuresEndTheInitialJoinAfterOneAttempt) {
   }
 }
 
+TEST_F(RoomInterop, TheInternalParameterRelaxesTlsTowardsTheMediaServer) {
+  test::ScopedEnv untrusted("SSL_CERT_FILE", nullptr);
+  codec::HelloRoom relaxed;
+  relaxed.parameters["__internal"] = {{"allow_invalid_certificates", true}, {"allow_invalid_hostnames", true}};
+  Recorder relaxed_log;
+  auto room = join(relaxed_log, server_->sfu_token("relaxed"), std::nullopt, std::make_shared<NoFilter>(), relaxed);
+  joined(relaxed_log, room);
+  EXPECT_TRUE(room->hello().parameters.contains("__internal"));  // kept, never sent
+
+  Recorder strict_log;
+  auto strict = join(strict_log, server_->sfu_token("relaxed"));
+  ASSERT_TRUE(strict_log.wait_status(RoomStatus::Closed));
+  EXPECT_EQ(strict_log.statuses().size(), 4u);  // three attempts, none counted against the token
+}
+
 TEST_F(RoomInterop, ThreeConnectTimeoutsEndTheInitialJoin) {
   // A UDP port that takes datagrams and never answers.
   asio::io_context io;
