@@ -245,7 +245,7 @@ asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand com
       log::warn(kLog, "dropped call because {}", filtered.error().message());
       co_return std::nullopt;
     }
-    log::debug(kLog, "sending rpc {}", filtered->variant_name());
+    log::debug(kLog, "sending rpc {}", text->text);
     co_return co_await send(writer, *filtered);
   }
   if (std::holds_alternative<RoomCommand::ResendUserData>(command.value)) {

@@ -237,8 +237,9 @@ TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
                                            {RoomStatus::Closed, "room closed by user request"}}));
   EXPECT_FALSE(room->server_address());
   const auto lines = logs.lines();
-  for (const char* expected : {"starting connection", "connecting to sfu; attempt: 1", "sending rpc Ping",
-                               "sending rpc SendMessage", "room closed; room closed by user request"}) {
+  for (const char* expected : {"starting connection", "connecting to sfu; attempt: 1", R"(sending rpc {"Ping":{"id":1}})",
+                               R"(sending rpc {"SendMessage":{"message":"x"}})",
+                               "room closed; room closed by user request"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
 }
