@@ -174,6 +174,36 @@ class DevServer {
         {"VORN_TEST_KEY=" + access_key_});
   }
 
+  // A token signed with the server's access key over `claims`; "nbf" and
+  // "exp" are added when absent (valid from 5 s ago for an hour).
+  std::string signed_token(const nlohmann::json& claims) const {
+    return python_line(
+        "import json, os, time\n"
+        "from vorn_devserver.tokens import AccessKey\n"
+        "k = AccessKey.parse(os.environ['VORN_TEST_KEY'])\n"
+        "now = int(time.time())\n"
+        "claims = {'nbf': now - 5, 'exp': now + 3600}\n"
+        "claims.update(json.loads(os.environ['VORN_TEST_CLAIMS']))\n"
+        "print(k.sign_claims(claims))\n",
+        {"VORN_TEST_KEY=" + access_key_, "VORN_TEST_CLAIMS=" + claims.dump()});
+  }
+
+  // The media server's address as a token's "adr" claim names it.
+  std::string media_address() const {
+    const bool v6 = media_host_.find(':') != std::string::npos;
+    return (v6 ? "[" + media_host_ + "]" : media_host_) + ":" + std::to_string(media_port_);
+  }
+
+  // A media-server token for `room`, addressed to this server (or `address`).
+  std::string sfu_token(const std::string& room, const std::string& user = "user1",
+                        const std::optional<std::string>& address = std::nullopt) const {
+    return signed_token({{"uid", user},
+                         {"rid", room},
+                         {"aud", {"sfu"}},
+                         {"cid", "default"},
+                         {"adr", address.value_or(media_address())}});
+  }
+
   // One admin request (JSON over HTTP/1.1, with the admin token from the ready
   // line); returns the JSON answer, or throws when the server refuses it.
   nlohmann::json admin(const std::string& method, const std::string& path,

@@ -1,0 +1,78 @@
+// Everything a room produces for the application leaves through one
+// Downstream: status changes, server events, voice datagrams and socket
+// messages, handed one at a time to one callback on the room's runner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "common/buffer_chain.hpp"
+#include "common/position.hpp"
+
+namespace vorn::client {
+
+class Room;
+class Socket;  // a peer socket
+
+enum class RoomStatus : uint8_t { Joining, Joined, Closed };
+
+// "joining", "joined" or "closed".
+std::string_view to_json_string(RoomStatus status);
+
+struct DownstreamMessage {
+  struct Status {
+    std::shared_ptr<Room> room;
+    RoomStatus status = RoomStatus::Joining;
+    std::string message;  // may be empty
+  };
+  struct Event {
+    std::shared_ptr<Room> room;
+    std::string json;  // one server event after the room's incoming rules
+  };
+  struct Media {
+    std::shared_ptr<Room> room;
+    PeerId sender = 0;
+    uint32_t media_id = 0;
+    ChannelMask channel_mask = 0;
+    Bytes datagram;  // the whole datagram as received, session prefix included
+  };
+  struct SocketMessage {
+    std::shared_ptr<Socket> socket;
+    Bytes message;
+  };
+  std::variant<Status, Event, Media, SocketMessage> value;
+};
+
+// A shared handle around the application's callback. The callback must not
+// block: it runs on the pool's thread.
+class Downstream {
+ public:
+  using Callback = std::function<void(DownstreamMessage)>;
+
+  explicit Downstream(Callback callback) : callback_(std::make_shared<const Callback>(std::move(callback))) {}
+
+  void emit(DownstreamMessage message) const { (*callback_)(std::move(message)); }
+  void emit_room_status(std::shared_ptr<Room> room, RoomStatus status, std::string message) const {
+    emit({DownstreamMessage::Status{std::move(room), status, std::move(message)}});
+  }
+  void emit_event(std::shared_ptr<Room> room, std::string json) const {
+    emit({DownstreamMessage::Event{std::move(room), std::move(json)}});
+  }
+  void emit_media(std::shared_ptr<Room> room, PeerId sender, uint32_t media_id, ChannelMask mask,
+                  Bytes datagram) const {
+    emit({DownstreamMessage::Media{std::move(room), sender, media_id, mask, std::move(datagram)}});
+  }
+  void emit_socket(std::shared_ptr<Socket> socket, Bytes message) const {
+    emit({DownstreamMessage::SocketMessage{std::move(socket), std::move(message)}});
+  }
+
+ private:
+  std::shared_ptr<const Callback> callback_;
+};
+
+}  // namespace vorn::client

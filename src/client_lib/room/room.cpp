@@ -1,0 +1,127 @@
+#include "client_lib/room/room.hpp"
+
+#include "client_lib/next_id.hpp"
+#include "client_lib/room/own_positions.hpp"
+#include "client_lib/room/runner.hpp"
+#include "common/msgpack_io.hpp"
+#include "common/varint.hpp"
+
+namespace vorn::client {
+
+std::string_view to_json_string(RoomStatus status) {
+  switch (status) {
+    case RoomStatus::Joining: return "joining";
+    case RoomStatus::Joined: return "joined";
+    case RoomStatus::Closed: return "closed";
+  }
+  return "closed";
+}
+
+std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
+                                   codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
+                                   std::optional<Downstream> downstream, TieredBackoff::RandomSource random) {
+  auto [sender, receiver] = RoomCommandChannel::create(pool->executor(), pool);
+  auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
+                                     std::move(downstream), std::move(random), std::move(sender));
+  start_runner(room, pool->executor(), std::move(receiver));
+  return room;
+}
+
+Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
+           codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream,
+           TieredBackoff::RandomSource random, std::unique_ptr<RoomCommandChannel::Sender> commands)
+    : id_(next_id()),
+      pool_(pool),
+      executor_(pool->executor()),
+      gateway_(std::move(gateway)),
+      filter_(std::move(filter)),
+      downstream_(std::move(downstream)),
+      commands_(std::move(commands)),
+      backoff_(TieredBackoff::Clock::now(), std::move(random)) {
+  normalize_positions(hello.positions);
+  join_.hello = std::move(hello);
+}
+
+Room::~Room() = default;
+
+void Room::push(RoomCommand command) { commands_->push(std::move(command)); }
+void Room::send_rpc(std::string call_text) { push({RoomCommand::Call{std::move(call_text)}}); }
+void Room::close() { push({RoomCommand::Close{}}); }
+void Room::resend_user_data() { push({RoomCommand::ResendUserData{}}); }
+bool Room::is_closed() const { return commands_->is_closed(); }
+
+std::optional<PeerId> Room::own_peer_id() const {
+  PeerId id = join_.own_peer_id.load();
+  return id != 0 ? std::optional<PeerId>(id) : std::nullopt;
+}
+
+void Room::send_datagram(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return;
+  const size_t prefix = var_int_length(datagram[0]);
+  if (datagram.size() > prefix) {
+    msgpack_io::Reader reader(datagram.subspan(prefix));
+    auto header = datagram::parse_header(reader);
+    if (header && header->media && !header->media->positions.empty()) {
+      std::lock_guard guard(join_.session_lock);
+      apply_sent_positions(join_.hello.positions, header->media->positions.span());
+    }
+  }
+  auto writer = session_writer();
+  if (!writer) return;
+  // The io_context lives as long as the pool and runs until its shutdown;
+  // past that nothing would take the send.
+  auto pool = pool_.lock();
+  if (!pool || pool->is_closed()) return;
+  asio::dispatch(executor_, [writer = std::move(writer), bytes = Bytes::copy_from(datagram)]() mutable {
+    (void)writer->send_datagram(std::move(bytes));
+  });
+}
+
+codec::HelloRoom Room::hello() const {
+  std::lock_guard guard(join_.session_lock);
+  return join_.hello;
+}
+
+std::optional<std::string> Room::server_address() const {
+  auto writer = session_writer();
+  if (!writer) return std::nullopt;
+  return writer->server_uri();
+}
+
+std::shared_ptr<SessionWriter> Room::session_writer() const {
+  std::lock_guard guard(connection_lock_);
+  return writer_;
+}
+
+void Room::set_session_writer(std::shared_ptr<SessionWriter> writer) {
+  std::lock_guard guard(connection_lock_);
+  writer_ = std::move(writer);
+}
+
+void Room::session_reset() {
+  std::shared_ptr<SessionWriter> old;
+  SocketMap sockets;
+  {
+    std::lock_guard guard(connection_lock_);
+    old = std::move(writer_);
+    sockets = std::exchange(sockets_, SocketMap{});
+  }
+  // Released outside the lock: dropping them may close streams.
+}
+
+void Room::set_socket_hook(std::shared_ptr<SocketHook> hook) {
+  std::lock_guard guard(connection_lock_);
+  socket_hook_ = std::move(hook);
+}
+
+std::shared_ptr<SocketHook> Room::socket_hook() const {
+  std::lock_guard guard(connection_lock_);
+  return socket_hook_;
+}
+
+TieredBackoff::Clock::duration Room::next_connect_delay() {
+  std::lock_guard guard(backoff_lock_);
+  return backoff_.get_delay(TieredBackoff::Clock::now());
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,138 @@
+// One joined (or joining) room: the state shared by the application's room
+// object (its only strong holder), the room's runner, its sockets and the
+// encryption layer (which hold it weakly).
+//
+// Locks, each taken alone and never across a wait: the session lock (inside
+// the join state) guards the hello kept for reconnects; the connection-state
+// lock guards the current session's writer and the open sockets; the backoff
+// lock guards the spacing of connect attempts.
+#pragma once
+
+#include "common/quic/asio.hpp"  // before any other asio user
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "client_lib/connect/backoff.hpp"
+#include "client_lib/gateway.hpp"
+#include "client_lib/pool/connection_pool.hpp"
+#include "client_lib/room/downstream.hpp"
+#include "client_lib/room/hooks.hpp"
+#include "client_lib/room/join_state.hpp"
+#include "client_lib/room/room_command.hpp"
+#include "common/codec/messages.hpp"
+#include "common/datagram.hpp"
+#include "common/room/message_stream.hpp"
+
+namespace vorn::client {
+
+// Where socket streams and socket datagrams of a session go. Called on the
+// room's runner. Without a hook they are dropped.
+class SocketHook {
+ public:
+  virtual ~SocketHook() = default;
+  virtual void incoming_stream(Room& room, room::IncomingUniStream stream) = 0;
+  // `datagram` is the whole datagram, session prefix included.
+  virtual void incoming_datagram(Room& room, const datagram::SocketHeader& header, Bytes datagram) = 0;
+};
+
+// The open sockets of a room, keyed by type and address.
+struct SocketMap {};
+
+class Room : public std::enable_shared_from_this<Room> {
+  struct Private {};
+
+ public:
+  static constexpr std::chrono::seconds kConnectTimeout{5};
+
+  // Creates the room and starts its runner on the pool's thread. The hello's
+  // positions are sorted by channel, the last one given per channel kept.
+  static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
+                                      codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
+                                      std::optional<Downstream> downstream,
+                                      TieredBackoff::RandomSource random = TieredBackoff::system_random);
+
+  Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway, codec::HelloRoom hello,
+       std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
+       std::unique_ptr<RoomCommandChannel::Sender> commands);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  uint32_t id() const { return id_; }
+
+  // Queue a command to the runner; discarded once the runner has ended.
+  void send_rpc(std::string call_text);
+  void close();
+  void resend_user_data();
+  // Whether the runner has ended.
+  bool is_closed() const;
+
+  // The peer id from the last "Joined" event, nothing while it is 0.
+  std::optional<PeerId> own_peer_id() const;
+
+  // Records the positions of the datagram's header (when it has one) and
+  // sends the datagram, prefix included, on the current session. Dropped
+  // when there is none. Never fails, never waits.
+  void send_datagram(std::span<const uint8_t> datagram);
+
+  // A copy of the current hello.
+  codec::HelloRoom hello() const;
+  // Calls `f` with the hello, under the session lock.
+  template <typename F>
+  decltype(auto) with_hello(F&& f) {
+    std::lock_guard guard(join_.session_lock);
+    return std::forward<F>(f)(join_.hello);
+  }
+
+  // The current session's server URI, or nothing without a session.
+  std::optional<std::string> server_address() const;
+  // The current session's writer, or null without a session.
+  std::shared_ptr<SessionWriter> session_writer() const;
+  // A new session: its writer becomes the current one.
+  void set_session_writer(std::shared_ptr<SessionWriter> writer);
+  // The session ended: forgets its writer and drops every open socket.
+  void session_reset();
+
+  void set_socket_hook(std::shared_ptr<SocketHook> hook);
+  std::shared_ptr<SocketHook> socket_hook() const;
+
+  // ---- for the runner ----
+
+  // The join state, as a weak reference that expires with the room.
+  std::weak_ptr<JoinState> join_state() { return std::shared_ptr<JoinState>(shared_from_this(), &join_); }
+  JoinState& join() { return join_; }
+  const std::weak_ptr<ConnectionPool>& pool() const { return pool_; }
+  const std::optional<Gateway>& gateway() const { return gateway_; }
+  const std::shared_ptr<RpcFilter>& filter() const { return filter_; }
+  const std::optional<Downstream>& downstream() const { return downstream_; }
+  // The delay before the next connect attempt; advances the backoff.
+  TieredBackoff::Clock::duration next_connect_delay();
+
+ private:
+  void push(RoomCommand command);
+
+  const uint32_t id_;
+  const std::weak_ptr<ConnectionPool> pool_;
+  const asio::any_io_executor executor_;
+  const std::optional<Gateway> gateway_;
+  const std::shared_ptr<RpcFilter> filter_;
+  const std::optional<Downstream> downstream_;
+  std::unique_ptr<RoomCommandChannel::Sender> commands_;
+  mutable JoinState join_;
+
+  mutable std::mutex connection_lock_;
+  std::shared_ptr<SessionWriter> writer_;
+  SocketMap sockets_;
+  std::shared_ptr<SocketHook> socket_hook_;
+
+  std::mutex backoff_lock_;
+  TieredBackoff backoff_;
+};
+
+}  // namespace vorn::client

@@ -1,0 +1,278 @@
+#include "client_lib/room/runner.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <random>
+#include <variant>
+
+#include "client_lib/connect/connect_cycle.hpp"
+#include "client_lib/room/filter.hpp"
+#include "client_lib/room/msgpack_value.hpp"
+#include "client_lib/room/own_positions.hpp"
+#include "client_lib/room/room.hpp"
+#include "common/codec/json_reader.hpp"
+#include "common/log.hpp"
+#include "common/varint.hpp"
+
+namespace vorn::client {
+
+namespace {
+
+constexpr std::string_view kLog = "vorn::room";
+
+bool ends_room(const RoomError& error) {
+  return error.kind == RoomError::Kind::Abandoned || error.kind == RoomError::Kind::Requested;
+}
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+class Runner {
+ public:
+  Runner(std::weak_ptr<Room> room, RoomCommandChannel::Receiver commands)
+      : room_(std::move(room)), commands_(std::move(commands)), random_(std::random_device{}()) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  void emit_status(RoomStatus status, std::string message);
+  // Waits, while connecting, for a close or for the room to go; other
+  // commands are discarded.
+  asio::awaitable<RoomError> interrupted();
+  // Runs one session until it ends; returns why.
+  asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
+  std::optional<RoomError> handle_item(SessionItem& item, const RoomFilter& rules);
+  asio::awaitable<std::optional<RoomError>> handle_command(RoomCommand command, SessionWriter& writer,
+                                                           const RoomFilter& rules);
+  std::optional<RoomError> handle_datagram(const Bytes& datagram);
+  std::optional<RoomError> handle_event(const Bytes& bytes, const RoomFilter& rules);
+  static asio::awaitable<std::optional<RoomError>> send(SessionWriter& writer, const codec::Call& call);
+
+  std::weak_ptr<Room> room_;
+  RoomCommandChannel::Receiver commands_;
+  std::minstd_rand random_;
+};
+
+void Runner::emit_status(RoomStatus status, std::string message) {
+  auto room = room_.lock();
+  if (!room || !room->downstream()) return;
+  room->downstream()->emit_room_status(room, status, std::move(message));
+}
+
+asio::awaitable<RoomError> Runner::interrupted() {
+  for (;;) {
+    co_await commands_.wait();
+    while (auto command = commands_.try_receive()) {
+      if (std::holds_alternative<RoomCommand::Close>(command->value)) co_return RoomError::requested();
+    }
+    if (commands_.is_closed()) co_return RoomError::abandoned();
+  }
+}
+
+asio::awaitable<void> Runner::run() {
+  log::debug(kLog, "starting connection");
+  emit_status(RoomStatus::Joining, "initial connect");
+  CycleKind kind = CycleKind::InitialJoin;
+  RoomError end;
+  for (;;) {
+    auto room = room_.lock();
+    if (!room) {
+      end = RoomError::abandoned();
+      break;
+    }
+    codec::UserData stored;
+    room->with_hello([&](codec::HelloRoom& hello) {
+      std::erase_if(hello.channel_masks, [](const codec::ChannelMaskEntry& e) { return e.peer_id != 0; });
+      stored = hello.user_data;
+    });
+    // The stored user data stays unfiltered; each cycle's hellos carry a
+    // filtered copy, so a sealing filter never seals twice.
+    auto filtered = filter_user_data(*room->filter(), stored);
+    if (!filtered) {
+      end = std::move(filtered).error();
+      break;
+    }
+    std::weak_ptr<Room> weak = room_;
+    ConnectCycle cycle{
+        kind,
+        room->join_state(),
+        room->pool(),
+        room->gateway(),
+        std::move(*filtered),
+        [weak] {
+          auto r = weak.lock();
+          return r ? r->next_connect_delay() : std::chrono::steady_clock::duration::zero();
+        },
+        [this] { return interrupted(); },
+        [this](const ConnectFailure& failure) { emit_status(RoomStatus::Joining, failure.message); },
+    };
+    RoomFilter rules(room->filter(), room->join_state());
+    room.reset();  // never held across a wait
+
+    auto connected = co_await run_connect_cycle(cycle);
+    if (!connected) {
+      end = std::move(connected).error();
+      break;
+    }
+    SessionHalves session = std::move(*connected);
+    if (room = room_.lock(); !room) {
+      session.writer->close();
+      end = RoomError::abandoned();
+      break;
+    }
+    room->set_session_writer(session.writer);
+    room.reset();
+    emit_status(RoomStatus::Joined, "");
+
+    RoomError error = co_await work(session, rules);
+    // Ended on either side: the server must not keep a ghost peer of ours.
+    session.writer->close();
+    if (auto r = room_.lock()) r->session_reset();
+    if (ends_room(error)) {
+      end = std::move(error);
+      break;
+    }
+    emit_status(RoomStatus::Joining, error.text);
+    kind = CycleKind::Reconnect;
+  }
+  log::debug(kLog, "room closed; {}", end.text);
+  commands_.close();
+  emit_status(RoomStatus::Closed, end.text);
+}
+
+asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter& rules) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    // Whichever source goes first is picked at random on every turn, so a
+    // flood of commands cannot starve the session and vice versa.
+    const bool reader_first = commands_.is_ready() && (random_() & 1) != 0;
+    std::variant<SessionItem, std::monostate> next;
+    if (reader_first) {
+      next = co_await (session.reader.next() || yield_once());
+    } else {
+      next = co_await (session.reader.next() || commands_.wait());
+    }
+    std::optional<RoomError> end;
+    if (next.index() == 0) {
+      end = handle_item(std::get<0>(next), rules);
+    } else if (auto command = commands_.try_receive()) {
+      end = co_await handle_command(std::move(*command), *session.writer, rules);
+    } else if (commands_.is_closed()) {
+      end = RoomError::abandoned();
+    }
+    if (end) co_return std::move(*end);
+  }
+}
+
+std::optional<RoomError> Runner::handle_item(SessionItem& item, const RoomFilter& rules) {
+  std::optional<RoomError> end;
+  if (auto* rpc = std::get_if<SessionItem::ServerRpc>(&item.value)) {
+    end = handle_event(rpc->bytes, rules);
+  } else if (auto* failed = std::get_if<SessionItem::RpcError>(&item.value)) {
+    end = RoomError::decode(failed->error.text);
+  } else if (auto* datagram = std::get_if<SessionItem::Datagram>(&item.value)) {
+    end = handle_datagram(datagram->bytes);
+  } else if (auto* uni = std::get_if<SessionItem::UniStream>(&item.value)) {
+    // An error ends the acceptance of socket streams only.
+    if (uni->stream) {
+      auto room = room_.lock();
+      if (!room) return RoomError::abandoned();
+      if (auto hook = room->socket_hook()) hook->incoming_stream(*room, std::move(uni->stream).value());
+    }
+  } else {
+    end = RoomError::connection_lost();
+  }
+  return end;
+}
+
+std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilter& rules) {
+  size_t consumed = 0;
+  auto event = msgpack_value::read(bytes.span(), consumed, msgpack_value::kMaxDepth);
+  if (!event) return RoomError::decode(std::string(event.error().message()));
+  auto kept = rules.filter_incoming(std::move(event).value());
+  if (!kept) return std::nullopt;
+  auto json = msgpack_value::to_json(*kept);
+  if (!json) {
+    log::debug(kLog, "dropped event because {}", json.error().message());
+    return std::nullopt;
+  }
+  auto room = room_.lock();
+  if (room && room->downstream()) room->downstream()->emit_event(room, std::move(*json));
+  return std::nullopt;
+}
+
+std::optional<RoomError> Runner::handle_datagram(const Bytes& datagram) {
+  std::span<const uint8_t> body = datagram.span();
+  if (!body.empty()) body = body.subspan(std::min(body.size(), var_int_length(body[0])));
+  auto parsed = datagram::parse(body);
+  if (!parsed) return RoomError::datagram(parsed.error().message());
+  auto room = room_.lock();
+  if (!room) return std::nullopt;
+
+  const datagram::MediaHeader* media = nullptr;
+  uint32_t media_id = 0;
+  if (auto* audio = std::get_if<datagram::Audio>(&*parsed)) {
+    media = &audio->header;
+    media_id = audio->content.stream_id;
+  } else if (auto* header_only = std::get_if<datagram::HeaderOnly>(&*parsed)) {
+    media = &header_only->header;
+  } else if (auto* unknown = std::get_if<datagram::Unknown>(&*parsed)) {
+    if (unknown->header) media = &*unknown->header;
+  } else if (auto* socket = std::get_if<datagram::Socket>(&*parsed)) {
+    if (auto hook = room->socket_hook()) hook->incoming_datagram(*room, socket->header, datagram);
+    return std::nullopt;
+  }
+  if (media == nullptr || !room->downstream()) return std::nullopt;
+  const ChannelMask mask = room->with_hello([&](const codec::HelloRoom& hello) {
+    return received_channel_mask(media->positions.span(), hello.positions);
+  });
+  room->downstream()->emit_media(room, media->peer_id, media_id, mask, datagram);
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<RoomError>> Runner::send(SessionWriter& writer, const codec::Call& call) {
+  auto sent = co_await writer.send_rpc(call);
+  if (!sent) co_return RoomError::encode(sent.error().text);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand command, SessionWriter& writer,
+                                                                 const RoomFilter& rules) {
+  if (auto* text = std::get_if<RoomCommand::Call>(&command.value)) {
+    auto call = codec::call_from_json(text->text);
+    if (!call) co_return RoomError::json(call.error().text);
+    auto filtered = rules.filter_outgoing(std::move(call).value());
+    if (!filtered) {
+      log::warn(kLog, "dropped call because {}", filtered.error().message());
+      co_return std::nullopt;
+    }
+    log::debug(kLog, "sending rpc {}", filtered->variant_name());
+    co_return co_await send(writer, *filtered);
+  }
+  if (std::holds_alternative<RoomCommand::ResendUserData>(command.value)) {
+    auto room = room_.lock();
+    if (!room) co_return RoomError::abandoned();
+    auto stored = room->with_hello([](const codec::HelloRoom& hello) { return hello.user_data; });
+    auto filtered = filter_user_data(*room->filter(), stored);
+    room.reset();
+    if (!filtered) co_return std::move(filtered).error();
+    codec::PeerChange change;
+    change.user_data = codec::UserData::from_bytes(std::move(*filtered));
+    // Named, not a temporary: GCC 12 destroys some temporaries of a co_await
+    // expression twice.
+    const codec::Call call{codec::ChangeSelf{std::move(change)}};
+    co_return co_await send(writer, call);
+  }
+  co_return RoomError::requested();
+}
+
+}  // namespace
+
+void start_runner(const std::shared_ptr<Room>& room, asio::any_io_executor executor,
+                  RoomCommandChannel::Receiver commands) {
+  auto task = [](std::unique_ptr<Runner> runner) -> asio::awaitable<void> { co_await runner->run(); };
+  asio::co_spawn(executor, task(std::make_unique<Runner>(room, std::move(commands))), asio::detached);
+}
+
+}  // namespace vorn::client
