@@ -111,7 +111,7 @@ struct Call {
   py::object future;
 };
 
-asio::any_io_executor operation_executor() { return asio::make_strand(Runtime::get().io()); }
+asio::any_io_executor executor_of(const Call& call) { return call.executor; }
 
 std::shared_ptr<Call> start_call() {
   py::object loop = py::module_::import("asyncio").attr("get_running_loop")();  // raises without a loop
@@ -179,4 +179,10 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce) {
 }
 
 }  // namespace bridge_detail
+
+std::weak_ptr<const void> bridge_runtime_owner() {
+  static const auto* owner = new std::shared_ptr<const void>(std::make_shared<int>(0));
+  return *owner;
+}
+
 }  // namespace vorn::bindings

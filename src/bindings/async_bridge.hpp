@@ -40,8 +40,9 @@ namespace bridge_detail {
 
 struct Call;
 
-// The runtime's executor for a new operation (a strand of its own).
-asio::any_io_executor operation_executor();
+// The strand on which the call's operation runs and its cancellation is
+// delivered.
+asio::any_io_executor executor_of(const Call& call);
 
 // Captures the loop and context and creates the future (GIL held); throws
 // the Python error when no loop is running.
@@ -55,6 +56,10 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce);
 
 }  // namespace bridge_detail
 
+// Stands for the bridge runtime's io_context, which is never destroyed: the
+// executor owner of channels whose receivers are awaited through `bridge`.
+std::weak_ptr<const void> bridge_runtime_owner();
+
 // Starts `operation` and returns the asyncio future of its converted outcome.
 // Call with the GIL held.
 template <typename T, typename Convert>
@@ -64,7 +69,7 @@ py::object bridge(asio::awaitable<T> operation, Convert convert) {
   auto outcome = std::make_shared<std::optional<T>>();
   auto slot = bridge_detail::cancellation_slot_of(*call);
   asio::co_spawn(
-      bridge_detail::operation_executor(),
+      bridge_detail::executor_of(*call),
       [operation = std::move(operation), outcome]() mutable -> asio::awaitable<void> {
         outcome->emplace(co_await std::move(operation));
       },

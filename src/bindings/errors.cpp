@@ -37,7 +37,9 @@ void register_errors(py::module_& m) {
   PyObject* error = vorn_error_type();
   internal_failure_type();
   m.attr("VornError") = py::handle(error);
-  m.attr("VornBridgeError") = py::handle(bridge_failure_type());
+  // The bridge's failure type stays off the module, whose attributes are
+  // the documented ones; it is reachable as the type of what it raises.
+  bridge_failure_type();
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -31,7 +31,7 @@ T run_on_thread(asio::io_context& io, asio::awaitable<T> task) {
 TEST(UnboundedChannel, ItemsFromManyThreadsArriveInEachSendersOrderThenTheChannelCloses) {
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   constexpr int kProducers = 4;
   constexpr int kItems = 2000;
 
@@ -60,7 +60,7 @@ TEST(UnboundedChannel, ACancelledWaitLosesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   auto got = run_on_thread(io, [](Channel::Receiver& r, Channel::Sender& s) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, 20ms);
@@ -80,7 +80,7 @@ TEST(UnboundedChannel, ACancelledWaitLosesNothing) {
 TEST(UnboundedChannel, AfterTheReceiverClosesPushesAreDiscarded) {
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   EXPECT_FALSE(sender->is_closed());
   EXPECT_TRUE(sender->push({0, 1}));
   receiver.close();
@@ -96,7 +96,7 @@ TEST(UnboundedChannel, AfterTheReceiverClosesPushesAreDiscarded) {
 TEST(UnboundedChannel, WithTheExecutorsOwnerGoneNothingIsPosted) {
   auto io = std::make_unique<asio::io_context>();
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io->get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   owner.reset();
   io.reset();  // posting now would touch a destroyed io_context
   EXPECT_TRUE(sender->push({0, 1}));
