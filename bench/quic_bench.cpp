@@ -21,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 
-testing::DevServer& server() {
-  static std::unique_ptr<testing::DevServer> s = [] {
-    auto started = testing::DevServer::start();
-    setenv("SSL_CERT_FILE", started->ca_file().c_str(), 1);
-    return started;
-  }();
-  return *s;
-}
+testing::DevServer& server() { return testing::process_devserver(); }
 
 template <typename T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {

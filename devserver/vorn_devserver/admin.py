@@ -9,7 +9,8 @@ page made) is refused. Every route answers a JSON object; errors carry
 
   GET  /health                      {"ok": true}
   GET  /rooms                       rooms with their peers
-  GET  /stats                       relay counters and the fault settings
+  GET  /stats                       relay counters, the fault settings, the live
+                                    connections and how recent ones closed
   POST /kick         {room_id, peer_id, customer?, reason?}
   POST /reject_hellos {message, count=1}          (count 0 clears)
   POST /connect_status {status, count=1}          (count 0 clears)
@@ -36,7 +37,7 @@ from typing import TYPE_CHECKING, Any
 from aioquic.h3.connection import FrameType, encode_frame
 
 from . import wire
-from .faults import GATEWAY_REPLIES, MISBEHAVIOURS
+from .faults import GATEWAY_REPLIES, MISBEHAVIOURS, NEW_CONNECTIONS_ONLY
 from .httpserver import HttpError, HttpServer, Request, Response
 from .media import MediaProtocol, decode_response_status
 
@@ -169,6 +170,7 @@ class Admin:
             "relay": self.media.stats.describe(),
             "faults": self.dev.faults.describe(),
             "connections": len(self.media.connections),
+            "closes": list(self.media.closes),
         }
 
     async def kick(self, body: dict[str, Any]) -> dict[str, Any]:
@@ -212,7 +214,7 @@ class Admin:
         if action not in MISBEHAVIOURS:
             raise HttpError(400, f"action must be one of {', '.join(MISBEHAVIOURS)}")
         if "peer_id" in body:
-            if action in ("settings_without_datagrams", "first_frame_data"):
+            if action in NEW_CONNECTIONS_ONLY:
                 raise HttpError(400, f"{action} applies to new connections only")
             self._peer_conn(body).misbehave(action)
             return {"ok": True, "applied": "now"}
@@ -293,4 +295,5 @@ class Admin:
 
     async def reset(self, body: dict[str, Any]) -> dict[str, Any]:
         self.dev.faults.reset()
+        self.media.closes.clear()
         return {"ok": True}

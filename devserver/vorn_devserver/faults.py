@@ -12,6 +12,8 @@ MISBEHAVIOURS = (
     "second_control_stream",  # another control stream with SETTINGS
     "settings_without_datagrams",  # SETTINGS that do not enable HTTP datagrams
     "first_frame_data",  # a control stream that starts with DATA, not SETTINGS
+    "hello_unanswered",  # the room stream ends without an answer to the hello
+    "hello_ignored",  # the hello is never answered; the room stream stays open
 )
 
 GATEWAY_REPLIES = (
@@ -20,6 +22,9 @@ GATEWAY_REPLIES = (
     "not_json",  # a body that is not JSON
     "silent",  # no answer at all: the request is held until the client leaves
 )
+
+# Misbehaviours that shape a connection from its start, not a joined peer's.
+NEW_CONNECTIONS_ONLY = ("settings_without_datagrams", "first_frame_data", "hello_unanswered", "hello_ignored")
 
 
 @dataclass

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
+from collections import deque
 from dataclasses import dataclass, field
 from functools import partial
 from typing import TYPE_CHECKING, Any
@@ -44,7 +45,7 @@ from aioquic.quic.events import (
 )
 
 from . import wire
-from .faults import Faults
+from .faults import NEW_CONNECTIONS_ONLY, Faults
 from .relay import RelayStats, relay_datagram
 from .rooms import Peer, RoomRegistry, handle_call
 from .tokens import AUD_SFU, KeyRing, TokenError, server_token_claims
@@ -62,6 +63,7 @@ MAX_SOCKET_HELLO = 1 << 16
 MAX_PENDING_DATAGRAMS = 512
 MAX_DELAYED_DATAGRAMS = 4096
 RECONNECT_TOKEN_TTL = 3600
+MAX_RECORDED_CLOSES = 64
 RAW_REPLY_LIMIT = 1 << 16
 
 # A peer's backlog: bytes written toward it on its streams and not yet
@@ -181,6 +183,7 @@ class MediaProtocol(QuicConnectionProtocol):
         self.raw_streams: dict[int, RawStream] = {}
         # socket streams of other connections waiting for this peer's backlog to shrink
         self._held_sources: set[tuple[MediaProtocol, int]] = set()
+        self._hello_fault: str | None = None
         self._slow_since = 0.0
         self._slow_timer: asyncio.Handle | None = None
         server.connections.add(self)
@@ -336,6 +339,14 @@ class MediaProtocol(QuicConnectionProtocol):
         if isinstance(event, ConnectionTerminated):
             if not self.closed:
                 self._teardown()
+            self.server.closes.append(
+                {
+                    # aioquic leaves the frame type out of an application close
+                    "application": event.frame_type is None,
+                    "code": event.error_code,
+                    "reason": event.reason_phrase,
+                }
+            )
             return
         if self.h3 is None or self.closed:
             return
@@ -354,13 +365,14 @@ class MediaProtocol(QuicConnectionProtocol):
 
     def _start_h3(self) -> None:
         misbehaviours = self.server.faults.take_misbehaviours()
+        self._hello_fault = next((m for m in misbehaviours if m.startswith("hello_")), None)
         self.h3 = DevH3Connection(
             self._quic,
             datagrams_setting="settings_without_datagrams" not in misbehaviours,
             first_frame_data="first_frame_data" in misbehaviours,
         )
         for name in misbehaviours:
-            if name not in ("settings_without_datagrams", "first_frame_data"):
+            if name not in NEW_CONNECTIONS_ONLY:
                 self.misbehave(name)
 
     def misbehave(self, name: str) -> None:
@@ -490,6 +502,13 @@ class MediaProtocol(QuicConnectionProtocol):
         return False
 
     def _hello(self, message: Any) -> bool:
+        if self._hello_fault is not None:
+            assert self.room_stream is not None
+            if self._hello_fault == "hello_unanswered":
+                self._quic.send_stream_data(self.room_stream, b"", end_stream=True)
+                self.schedule_transmit()
+            self.room_unpacker = None  # the rest of the stream is ignored
+            return False
         forced = self.server.faults.reject_hellos.take()
         if forced is not None:
             return self._reject(str(forced))
@@ -741,6 +760,8 @@ class MediaServer:
         self.registry = RoomRegistry()
         self.stats = RelayStats()
         self.connections: set[MediaProtocol] = set()
+        # how the most recent connections ended, oldest first
+        self.closes: deque[dict[str, Any]] = deque(maxlen=MAX_RECORDED_CLOSES)
         self._server: QuicServer | None = None
         self._advertised_host = advertised_host
         self.slow_peer_timeout = slow_peer_timeout

@@ -114,13 +114,6 @@ class UnboundedChannel {
       return item;
     }
 
-    // Whether `wait` would end at once for a single consumer: an item is
-    // queued or the channel is closed.
-    bool is_ready() const {
-      std::lock_guard guard(state_->lock);
-      return state_->ready();
-    }
-
     // Closes the channel for senders now: later pushes are discarded.
     void close() {
       std::lock_guard guard(state_->lock);

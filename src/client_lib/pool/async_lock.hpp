@@ -16,7 +16,8 @@ class AsyncLock {
   // coroutine was cancelled (the lock is then not held).
   asio::awaitable<bool> lock() {
     while (held_) {
-      if (!co_await released_.wait()) co_return false;
+      const bool woke = co_await released_.wait();
+      if (!woke) co_return false;
     }
     held_ = true;
     co_return true;

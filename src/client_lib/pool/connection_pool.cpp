@@ -57,7 +57,8 @@ asio::awaitable<Result<Opened, ConnectionPoolError>> open_room_session(Connectio
   if (auto encoded = codec::encode(codec::BidiHello{std::move(hello)}, bytes); !encoded) {
     co_return fail(ConnectionPoolError::invalid_server_hello(encoded.error().message()));
   }
-  if (auto sent = co_await room.send.write_all(bytes); !sent) {
+  auto sent = co_await room.send.write_all(bytes);
+  if (!sent) {
     co_return fail(ConnectionPoolError::invalid_server_hello(sent.error().message()));
   }
 
@@ -71,13 +72,6 @@ asio::awaitable<Result<Opened, ConnectionPoolError>> open_room_session(Connectio
     co_return fail(ConnectionPoolError::open_room_rejected(rejected->message));
   }
   co_return Opened{std::move(session), std::move(room.send), std::move(reader)};
-}
-
-// Completes when shutdown aborts the opening.
-asio::awaitable<void> aborted(std::shared_ptr<Opening> opening) {
-  while (!opening->aborted) {
-    if (!co_await opening->abort.wait()) co_return;
-  }
 }
 
 }  // namespace
@@ -200,7 +194,10 @@ asio::awaitable<Result<SessionHalves, ConnectionPoolError>> ConnectionPool::open
   } in_flight(*state, id);
 
   const std::string uri = key.uri;
-  auto raced = co_await (open_room_session(std::move(key), std::move(hello)) || aborted(opening));
+  auto opening_task = open_room_session(std::move(key), std::move(hello));
+  // Only shutdown wakes it.
+  auto abort_task = opening->abort.wait();
+  auto raced = co_await (std::move(opening_task) || std::move(abort_task));
   Result<Opened, ConnectionPoolError> outcome =
       raced.index() == 0 ? std::move(std::get<0>(raced)) : fail(ConnectionPoolError::closed());
 

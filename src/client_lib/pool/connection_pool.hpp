@@ -40,12 +40,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool on_pool_thread() const;
 
   // Connects, opens the room stream and exchanges the hello. Await it on the
-  // pool's executor.
+  // pool's executor. A connection stays registered until it closes or its
+  // session is released (the last half dropped).
   asio::awaitable<Result<SessionHalves, ConnectionPoolError>> open_session(ConnectionKey key, codec::HelloRoom hello);
 
   // Closes every connection (code 0, reason "bye"), aborts pending openings
-  // and returns once the pool's thread has ended. Later openings fail with
-  // "connection pool is closed". Not from the pool's own thread.
+  // (they fail with "connection pool is closed", as do later ones) and
+  // returns once the pool's thread has ended. Called on the pool's own
+  // thread, it does the same but returns at once, without waiting for the
+  // thread that runs it. Idempotent; the destructor calls it.
   void shutdown();
   bool is_closed() const;
   // Registry entries (pending and established); for tests and statistics.

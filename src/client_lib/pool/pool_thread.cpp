@@ -24,11 +24,13 @@ Result<std::shared_ptr<PoolThread>, std::string> PoolThread::start(const char* n
   auto pool = std::make_shared<PoolThread>(Private{});
   try {
     // The thread keeps its PoolThread alive until its last act is done.
-    pool->thread_ = std::thread([self = pool, name] { self->run(name); });
+    pool->thread_ = std::thread([self = pool] { self->run(); });
   } catch (const std::system_error& e) {
     log::error(kLog, "could not start the pool thread: {}", e.what());
     return fail(std::string("connection pool thread died during startup"));
   }
+  // Named from here, so that it carries its name once start() returns.
+  pthread_setname_np(pool->thread_.native_handle(), name);
   return pool;
 }
 
@@ -48,9 +50,8 @@ bool PoolThread::ended() const {
   return ended_;
 }
 
-void PoolThread::run(const char* name) {
+void PoolThread::run() {
   thread_id_.store(std::this_thread::get_id());
-  pthread_setname_np(pthread_self(), name);
   for (;;) {
     try {
       io_.run();

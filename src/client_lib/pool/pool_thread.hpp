@@ -61,7 +61,7 @@ class PoolThread : public std::enable_shared_from_this<PoolThread> {
     using asio::execution_context::shutdown;
   };
 
-  void run(const char* name);
+  void run();
 
   Context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -49,13 +49,22 @@ bool connection_closed(const std::weak_ptr<quic::Connection>& weak) {
   return !conn || conn->close_reason().has_value();
 }
 
+// Waits while `queue` holds `limit` items; false when the reader is gone
+// (or the wait was cancelled) and the pump should end.
+template <typename Queue>
+asio::awaitable<bool> has_room(std::shared_ptr<Inbox> inbox, const Queue& queue, size_t limit, quic::Event& space) {
+  while (queue.size() >= limit && !inbox->dropped) {
+    const bool woke = co_await space.wait();
+    if (!woke) co_return false;
+  }
+  co_return !inbox->dropped;
+}
+
 asio::awaitable<void> pump_room_stream(std::shared_ptr<Inbox> inbox, std::unique_ptr<room::MsgPackStreamReader> reader,
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
-    while (inbox->rpcs.size() >= SessionReader::kMaxQueuedRpcs && !inbox->dropped) {
-      if (!co_await inbox->rpc_space.wait()) co_return;
-    }
-    if (inbox->dropped) co_return;
+    const bool room = co_await has_room(inbox, inbox->rpcs, SessionReader::kMaxQueuedRpcs, inbox->rpc_space);
+    if (!room) co_return;
     auto object = co_await reader->next();
     if (inbox->dropped) co_return;
     if (object && object->has_value()) {
@@ -103,10 +112,9 @@ asio::awaitable<void> pump_datagrams(std::shared_ptr<Inbox> inbox, std::weak_ptr
 asio::awaitable<void> pump_uni_streams(std::shared_ptr<Inbox> inbox, std::unique_ptr<room::UniStreamAcceptor> acceptor,
                                        std::weak_ptr<quic::Connection> conn) {
   for (;;) {
-    while (inbox->streams.size() >= SessionReader::kMaxQueuedStreams && !inbox->dropped) {
-      if (!co_await inbox->stream_space.wait()) co_return;
-    }
-    if (inbox->dropped) co_return;
+    const bool room =
+        co_await has_room(inbox, inbox->streams, SessionReader::kMaxQueuedStreams, inbox->stream_space);
+    if (!room) co_return;
     auto stream = co_await acceptor->next();
     if (inbox->dropped) co_return;
     const bool ended = !stream;
@@ -225,7 +233,8 @@ asio::awaitable<SessionItem> SessionReader::next() {
     if (inbox->closed || (inbox->rpcs_ended && inbox->datagrams_ended && inbox->streams_ended)) {
       co_return SessionItem{SessionItem::Ended{}};
     }
-    if (!co_await inbox->wake.wait()) co_return SessionItem{SessionItem::Ended{}};
+    const bool woke = co_await inbox->wake.wait();
+    if (!woke) co_return SessionItem{SessionItem::Ended{}};
   }
 }
 
@@ -267,7 +276,8 @@ asio::awaitable<Result<void, codec::EncodeError>> SessionWriter::send_rpc(const 
   std::vector<uint8_t> bytes;
   if (auto encoded = codec::encode(call, bytes); !encoded) co_return fail(std::move(encoded).error());
   State& state = *state_;
-  if (!co_await state.lock.lock()) {
+  const bool locked = co_await state.lock.lock();
+  if (!locked) {
     co_return fail(codec::EncodeError{codec::EncodeError::Kind::Io, "sending was cancelled"});
   }
   struct Unlock {

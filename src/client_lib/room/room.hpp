@@ -48,8 +48,6 @@ class Room : public std::enable_shared_from_this<Room> {
   struct Private {};
 
  public:
-  static constexpr std::chrono::seconds kConnectTimeout{5};
-
   // Creates the room and starts its runner on the pool's thread. The hello's
   // positions are sorted by channel, the last one given per channel kept.
   static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,

@@ -2,7 +2,6 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
-#include <random>
 #include <variant>
 
 #include "client_lib/connect/connect_cycle.hpp"
@@ -24,14 +23,10 @@ bool ends_room(const RoomError& error) {
   return error.kind == RoomError::Kind::Abandoned || error.kind == RoomError::Kind::Requested;
 }
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 class Runner {
  public:
   Runner(std::weak_ptr<Room> room, RoomCommandChannel::Receiver commands)
-      : room_(std::move(room)), commands_(std::move(commands)), random_(std::random_device{}()) {}
+      : room_(std::move(room)), commands_(std::move(commands)) {}
 
   asio::awaitable<void> run();
 
@@ -40,8 +35,10 @@ class Runner {
   // Waits, while connecting, for a close or for the room to go; other
   // commands are discarded.
   asio::awaitable<RoomError> interrupted();
-  // Runs one session until it ends; returns why.
+  // The worker: runs one session until it ends; returns why.
   asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
+  asio::awaitable<RoomError> read_session(SessionReader& reader, const RoomFilter& rules);
+  asio::awaitable<RoomError> run_commands(SessionWriter& writer, const RoomFilter& rules);
   std::optional<RoomError> handle_item(SessionItem& item, const RoomFilter& rules);
   asio::awaitable<std::optional<RoomError>> handle_command(RoomCommand command, SessionWriter& writer,
                                                            const RoomFilter& rules);
@@ -51,7 +48,6 @@ class Runner {
 
   std::weak_ptr<Room> room_;
   RoomCommandChannel::Receiver commands_;
-  std::minstd_rand random_;
 };
 
 void Runner::emit_status(RoomStatus status, std::string message) {
@@ -143,25 +139,27 @@ asio::awaitable<void> Runner::run() {
 
 asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter& rules) {
   using namespace asio::experimental::awaitable_operators;
+  // Two loops on the one pool thread, so neither source starves the other;
+  // whichever ends first ends the session and cancels the other. Session
+  // items are handled without waiting, so they never interleave with each
+  // other; a command waits only for its own send.
+  auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules));
+  co_return std::visit([](RoomError& e) { return std::move(e); }, ended);
+}
+
+asio::awaitable<RoomError> Runner::read_session(SessionReader& reader, const RoomFilter& rules) {
   for (;;) {
-    // Whichever source goes first is picked at random on every turn, so a
-    // flood of commands cannot starve the session and vice versa.
-    const bool reader_first = commands_.is_ready() && (random_() & 1) != 0;
-    std::variant<SessionItem, std::monostate> next;
-    if (reader_first) {
-      next = co_await (session.reader.next() || yield_once());
-    } else {
-      next = co_await (session.reader.next() || commands_.wait());
-    }
-    std::optional<RoomError> end;
-    if (next.index() == 0) {
-      end = handle_item(std::get<0>(next), rules);
-    } else if (auto command = commands_.try_receive()) {
-      end = co_await handle_command(std::move(*command), *session.writer, rules);
-    } else if (commands_.is_closed()) {
-      end = RoomError::abandoned();
-    }
-    if (end) co_return std::move(*end);
+    SessionItem item = co_await reader.next();
+    if (auto end = handle_item(item, rules)) co_return std::move(*end);
+  }
+}
+
+asio::awaitable<RoomError> Runner::run_commands(SessionWriter& writer, const RoomFilter& rules) {
+  for (;;) {
+    co_await commands_.wait();
+    auto command = commands_.try_receive();
+    if (!command) co_return RoomError::abandoned();  // no item, so the channel closed
+    if (auto end = co_await handle_command(std::move(*command), writer, rules)) co_return std::move(*end);
   }
 }
 

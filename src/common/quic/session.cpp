@@ -143,12 +143,25 @@ Session::~Session() {
   if (tls_ != nullptr) gnutls_deinit(tls_);
 }
 
-void Session::emit(SessionEvent::Kind kind, int64_t stream_id) { events_.push_back(SessionEvent{kind, stream_id}); }
+// Waiters re-check their condition after every wake-up, so an event that is
+// still queued need not be queued again: a burst of datagrams, or of data on
+// one stream, wakes its reader once.
+void Session::emit(SessionEvent::Kind kind, int64_t stream_id) {
+  if (stream_id < 0) {
+    const uint32_t bit = 1u << static_cast<unsigned>(kind);
+    if (pending_kinds_ & bit) return;
+    pending_kinds_ |= bit;
+  } else if (!events_.empty() && events_.back().kind == kind && events_.back().stream_id == stream_id) {
+    return;
+  }
+  events_.push_back(SessionEvent{kind, stream_id});
+}
 
 std::optional<SessionEvent> Session::next_event() {
   if (events_.empty()) return std::nullopt;
   SessionEvent e = events_.front();
   events_.pop_front();
+  if (e.stream_id < 0) pending_kinds_ &= ~(1u << static_cast<unsigned>(e.kind));
   return e;
 }
 

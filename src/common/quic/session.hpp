@@ -277,6 +277,7 @@ class Session {
   uint64_t last_now_ = 0;
 
   std::deque<SessionEvent> events_;
+  uint32_t pending_kinds_ = 0;  // queued events without a stream, by kind
   std::map<int64_t, StreamPtr> streams_;
   std::set<int64_t> sendable_;
   uint64_t schedule_tick_ = 0;

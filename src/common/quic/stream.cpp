@@ -114,6 +114,11 @@ void RecvStream::stop(uint64_t code) {
   ref_.conn->after_session_call();
 }
 
+bool RecvStream::readable_now() const {
+  const StreamState& s = *ref_.state;
+  return !s.rx_stopped && (!s.rx.empty() || s.rx_fin || s.rx_reset);
+}
+
 asio::awaitable<Result<void, ReadError>> RecvStream::wait_readable() {
   StreamRef ref = ref_;
   const StreamState& s = *ref.state;
@@ -128,8 +133,10 @@ asio::awaitable<Result<void, ReadError>> RecvStream::wait_readable() {
 
 asio::awaitable<Result<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(size_t max) {
   StreamRef ref = ref_;
-  auto ready = co_await wait_readable();
-  if (!ready) co_return fail(ready.error());
+  if (!readable_now()) {
+    auto ready = co_await wait_readable();
+    if (!ready) co_return fail(ready.error());
+  }
   StreamState& s = *ref.state;
   if (!s.rx.empty()) {
     Bytes& front = s.rx.front();
@@ -152,8 +159,10 @@ asio::awaitable<Result<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(
 asio::awaitable<Result<std::optional<size_t>, ReadError>> RecvStream::read(std::span<uint8_t> out) {
   StreamRef ref = ref_;
   if (out.empty()) co_return std::optional<size_t>(0);
-  auto ready = co_await wait_readable();
-  if (!ready) co_return fail(ready.error());
+  if (!readable_now()) {
+    auto ready = co_await wait_readable();
+    if (!ready) co_return fail(ready.error());
+  }
   StreamState& s = *ref.state;
   if (!s.rx.empty()) {
     size_t copied = 0;

@@ -88,6 +88,8 @@ class RecvStream {
 
  private:
   void release();
+  // Data, the end or a reset is there now (no wait needed).
+  bool readable_now() const;
   // Waits until data, the end or an error is there; an error ends the read.
   asio::awaitable<Result<void, ReadError>> wait_readable();
   StreamRef ref_;

@@ -39,6 +39,7 @@ struct Delivered {
   PeerId sender = 0;
   ChannelMask mask = 0;
   std::vector<uint8_t> datagram;
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 class Recorder {
@@ -94,6 +95,15 @@ class Recorder {
   Delivered at(size_t i) {
     std::lock_guard lock(mu_);
     return delivered_.at(i);
+  }
+  // When each status arrived.
+  std::vector<std::chrono::steady_clock::time_point> status_times() {
+    std::lock_guard lock(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& d : delivered_) {
+      if (d.kind == Delivered::Kind::Status) out.push_back(d.at);
+    }
+    return out;
   }
   std::vector<std::pair<RoomStatus, std::string>> statuses() {
     std::lock_guard lock(mu_);
@@ -274,6 +284,14 @@ TEST_F(RoomInterop, GatewayRepliesThatEndTheInitialJoin) {
     EXPECT_EQ(statuses.front(), std::make_pair(RoomStatus::Joining, std::string("initial connect")));
     EXPECT_EQ(Statuses(statuses.begin() + 1, statuses.end() - 1), c.expected) << c.kind;
     EXPECT_EQ(statuses.back().second.rfind(c.closed_prefix, 0), 0u) << c.kind << ": " << statuses.back().second;
+    if (c.kind == "similar") {
+      // The backoff between attempts: 0 ms, then 100 and 200 ms with 10 %
+      // jitter (upper bounds loose for a busy machine).
+      const auto at = recorder.status_times();
+      EXPECT_GE(at[2] - at[1], 90ms);
+      EXPECT_GE(at[3] - at[2], 180ms);
+      EXPECT_LT(at[3] - at[1], 2s);
+    }
     server_->admin("POST", "/reset");
   }
 }
@@ -317,6 +335,21 @@ TEST_F(RoomInterop, TokenFailuresEndTheInitialJoinAfterOneAttempt) {
         << c.name;
     EXPECT_TRUE(room->is_closed());
   }
+}
+
+TEST_F(RoomInterop, TheInternalParameterRelaxesTlsTowardsTheMediaServer) {
+  test::ScopedEnv untrusted("SSL_CERT_FILE", nullptr);
+  codec::HelloRoom relaxed;
+  relaxed.parameters["__internal"] = {{"allow_invalid_certificates", true}, {"allow_invalid_hostnames", true}};
+  Recorder relaxed_log;
+  auto room = join(relaxed_log, server_->sfu_token("relaxed"), std::nullopt, std::make_shared<NoFilter>(), relaxed);
+  joined(relaxed_log, room);
+  EXPECT_TRUE(room->hello().parameters.contains("__internal"));  // kept, never sent
+
+  Recorder strict_log;
+  auto strict = join(strict_log, server_->sfu_token("relaxed"));
+  ASSERT_TRUE(strict_log.wait_status(RoomStatus::Closed));
+  EXPECT_EQ(strict_log.statuses().size(), 4u);  // three attempts, none counted against the token
 }
 
 TEST_F(RoomInterop, ThreeConnectTimeoutsEndTheInitialJoin) {

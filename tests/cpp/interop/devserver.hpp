@@ -251,4 +251,15 @@ class DevServer {
   std::string ca_file_;
 };
 
+// One server for the whole process, started at first use, its CA trusted
+// through SSL_CERT_FILE (for benchmarks, which have no suite set-up).
+inline DevServer& process_devserver() {
+  static std::unique_ptr<DevServer> server = [] {
+    auto started = DevServer::start();
+    setenv("SSL_CERT_FILE", started->ca_file().c_str(), 1);
+    return started;
+  }();
+  return *server;
+}
+
 }  // namespace vorn::testing
