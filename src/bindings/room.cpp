@@ -1,5 +1,6 @@
 // VornRoom and VornConnectionStats: the application's handle on one room.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <nlohmann/json.hpp>
 
