@@ -3,7 +3,7 @@
 import array
 from collections.abc import Awaitable, Sequence
 from types import TracebackType
-from typing import Any, ClassVar, final
+from typing import Any, ClassVar, Literal, final
 
 import numpy
 import numpy.typing
@@ -44,7 +44,7 @@ class VornConnectionPool(metaclass=_pybind11_type):
         _exc_type: type[BaseException] | None,
         _exc_val: BaseException | None,
         _exc_tb: TracebackType | None,
-    ) -> Awaitable[bool]: ...
+    ) -> Awaitable[Literal[False]]: ...
     def join_room(
         self,
         gateway: str,

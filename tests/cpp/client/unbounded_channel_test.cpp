@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -103,6 +108,76 @@ TEST(UnboundedChannel, WithTheExecutorsOwnerGoneNothingIsPosted) {
   sender.reset();
   EXPECT_EQ(receiver.try_receive()->second, 1);
   EXPECT_TRUE(receiver.is_closed());
+}
+
+}  // namespace
+}  // namespace vorn::client
+
+namespace vorn::client {
+namespace {
+
+// Receivers awaiting on strands of a multi-threaded pool (as the Python
+// bridge does) while producers push from their own threads: each item goes to
+// exactly one receiver, and every receiver sees the end.
+TEST(UnboundedChannel, ReceiversOnManyStrandsShareTheItemsAndAllSeeTheEnd) {
+  constexpr int kReceivers = 4;
+  constexpr int kItems = 3000;
+  asio::thread_pool threads(3);
+  auto owner = std::make_shared<int>(0);
+  auto [sender, receiver] = Channel::create(owner);
+  auto shared = std::make_shared<Channel::Receiver>(std::move(receiver));
+
+  std::mutex lock;
+  std::vector<int> taken;
+  std::atomic<int> ended{0};
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(
+        asio::make_strand(threads),
+        [&, shared]() -> asio::awaitable<void> {
+          while (auto item = co_await shared->receive()) {
+            std::lock_guard guard(lock);
+            taken.push_back(item->second);
+          }
+          ++ended;
+        },
+        asio::detached);
+  }
+  std::thread producer([copy = std::make_unique<Channel::Sender>(*sender)] {
+    for (int i = 0; i < kItems; ++i) copy->push({0, i});
+  });
+  sender.reset();
+  producer.join();
+  for (int i = 0; i < 500 && ended < kReceivers; ++i) std::this_thread::sleep_for(10ms);
+  threads.stop();
+  threads.join();
+
+  ASSERT_EQ(ended.load(), kReceivers);
+  std::sort(taken.begin(), taken.end());
+  ASSERT_EQ(taken.size(), size_t{kItems});
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], i);
+}
+
+// A receiver cancelled while waiting in line lets the next one in.
+TEST(UnboundedChannel, ACancelledReceiverLeavesTheLine) {
+  asio::io_context io;
+  auto owner = std::make_shared<int>(0);
+  auto [sender, receiver] = Channel::create(owner);
+  asio::cancellation_signal cancel;
+  bool first_aborted = false;
+  std::optional<int> second;
+  asio::co_spawn(io, receiver.receive(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   first_aborted = e != nullptr;
+                 }));
+  asio::co_spawn(io, receiver.receive(), [&](std::exception_ptr, std::optional<std::pair<int, int>> item) {
+    if (item) second = item->second;
+  });
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  sender->push({0, 5});
+  io.run_for(1s);
+  EXPECT_TRUE(first_aborted);
+  EXPECT_EQ(second, 5);
 }
 
 }  // namespace
