@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -113,8 +114,27 @@ struct Call {
 
 asio::any_io_executor executor_of(const Call& call) { return call.executor; }
 
+// The converted outcome, or the exception for what the conversion threw;
+// true when it is an exception.
+std::pair<py::object, bool> outcome_of(const std::function<py::object()>& produce) {
+  try {
+    return {produce(), false};
+  } catch (...) {
+    try {
+      return {exception_object(std::current_exception()), true};
+    } catch (py::error_already_set& e) {
+      return {e.value(), true};
+    }
+  }
+}
+
+void settle(const py::object& future, const std::function<py::object()>& produce) {
+  auto [outcome, failed] = outcome_of(produce);
+  future.attr(failed ? "set_exception" : "set_result")(outcome);
+}
+
 std::shared_ptr<Call> start_call() {
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();  // raises without a loop
+  py::object loop = running_loop();  // raises without a loop
   auto& runtime = Runtime::get();
   auto call = std::make_shared<Call>(asio::make_strand(runtime.io()));
   call->loop = loop;
@@ -153,19 +173,8 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce) {
     py::object context = std::move(call->context);
     py::object future = std::move(call->future);
     if (call->cancelled || !future) return;
-    bool failed = false;
-    py::object outcome;
-    try {
-      outcome = produce();
-    } catch (...) {
-      failed = true;
-      try {
-        outcome = exception_object(std::current_exception());
-      } catch (py::error_already_set& e) {
-        outcome = e.value();
-      }
-    }
-    auto deliver = py::cpp_function([future, outcome, failed]() {
+    auto [outcome, failed] = outcome_of(produce);
+    auto deliver = py::cpp_function([future, outcome = outcome, failed = failed]() {
       if (future.attr("cancelled")().cast<bool>()) return;
       future.attr(failed ? "set_exception" : "set_result")(outcome);
     });
@@ -179,6 +188,8 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce) {
 }
 
 }  // namespace bridge_detail
+
+py::object running_loop() { return py::module_::import("asyncio").attr("get_running_loop")(); }
 
 std::weak_ptr<const void> bridge_runtime_owner() {
   static const auto* owner = new std::shared_ptr<const void>(std::make_shared<int>(0));

@@ -50,6 +50,10 @@ std::shared_ptr<Call> start_call();
 py::object future_of(const Call& call);
 asio::cancellation_slot cancellation_slot_of(Call& call);
 
+// Sets the outcome of `produce` on `future` (GIL held): its result, or the
+// exception for what it throws.
+void settle(const py::object& future, const std::function<py::object()>& produce);
+
 // Converts (with the GIL, on a blocking thread) and delivers. `produce` runs
 // only when the call was not cancelled.
 void complete(std::shared_ptr<Call> call, std::function<py::object()> produce);
@@ -79,6 +83,19 @@ py::object bridge(asio::awaitable<T> operation, Convert convert) {
           return convert(std::move(**outcome));
         });
       }));
+  return future;
+}
+
+// asyncio's running loop; raises RuntimeError when none is running.
+py::object running_loop();
+
+// A future of `loop` (the running one) for an outcome already at hand:
+// converted at once on the calling thread (GIL held), with the same errors
+// as `bridge`.
+template <typename T, typename Convert>
+py::object resolved(const py::object& loop, T value, Convert convert) {
+  py::object future = loop.attr("create_future")();
+  bridge_detail::settle(future, [&]() -> py::object { return convert(std::move(value)); });
   return future;
 }
 

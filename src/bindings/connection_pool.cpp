@@ -260,8 +260,7 @@ void define_pool(py::class_<PyConnectionPool> cls) {
 }  // namespace
 
 py::object completed_future(py::object result) {
-  py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-  py::object future = loop.attr("create_future")();
+  py::object future = running_loop().attr("create_future")();
   future.attr("set_result")(std::move(result));
   return future;
 }

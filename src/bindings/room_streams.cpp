@@ -40,14 +40,20 @@ auto next_item(std::shared_ptr<Receiver> receiver) -> decltype(receiver->receive
   co_return co_await receiver->receive();
 }
 
+py::object datagram_object(std::optional<ReceivedDatagram> item) {
+  if (!item) throw EndOfStream{};
+  return py::cast(PyDatagram{std::move(*item)});
+}
+
+// Items already queued are handed out at once, in a future that is already
+// done; only an empty queue takes the way through the bridge runtime.
 struct PyDatagramStream {
   std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver;
 
   py::object anext() const {
-    return bridge(next_item(receiver), [](std::optional<ReceivedDatagram> item) -> py::object {
-      if (!item) throw EndOfStream{};
-      return py::cast(PyDatagram{std::move(*item)});
-    });
+    py::object loop = running_loop();  // first: without a loop nothing is taken
+    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), datagram_object);
+    return bridge(next_item(receiver), datagram_object);
   }
 };
 
@@ -55,13 +61,28 @@ struct PyDatagramStream {
 // is not JSON; nothing once the queue has ended.
 using ReadEvent = std::optional<std::variant<nlohmann::json, std::string>>;
 
-asio::awaitable<ReadEvent> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  auto text = co_await receiver->receive();
-  if (!text) co_return std::nullopt;
+ReadEvent read_event(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
   try {
-    co_return nlohmann::json::parse(*text);
+    return nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    co_return std::string(e.what());
+    return std::string(e.what());
+  }
+}
+
+asio::awaitable<ReadEvent> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
+  co_return read_event(co_await receiver->receive());
+}
+
+py::object event_object(ReadEvent event) {
+  if (!event) throw EndOfStream{};
+  if (auto* error = std::get_if<std::string>(&*event)) raise("invalid rpc format: " + *error);
+  try {
+    return json_to_python(std::get<nlohmann::json>(*event));
+  } catch (const py::builtin_exception& e) {
+    raise(std::string("failed to pythonize rpc: ") + e.what());
+  } catch (py::error_already_set& e) {
+    raise(std::string("failed to pythonize rpc: ") + e.what());
   }
 }
 
@@ -69,17 +90,9 @@ struct PyRpcStream {
   std::shared_ptr<RoomSink::EventChannel::Receiver> receiver;
 
   py::object anext() const {
-    return bridge(next_event(receiver), [](ReadEvent event) -> py::object {
-      if (!event) throw EndOfStream{};
-      if (auto* error = std::get_if<std::string>(&*event)) raise("invalid rpc format: " + *error);
-      try {
-        return json_to_python(std::get<nlohmann::json>(*event));
-      } catch (const py::builtin_exception& e) {
-        raise(std::string("failed to pythonize rpc: ") + e.what());
-      } catch (py::error_already_set& e) {
-        raise(std::string("failed to pythonize rpc: ") + e.what());
-      }
-    });
+    py::object loop = running_loop();  // first: without a loop nothing is taken
+    if (auto ready = receiver->poll()) return resolved(loop, read_event(std::move(*ready)), event_object);
+    return bridge(next_event(receiver), event_object);
   }
 };
 

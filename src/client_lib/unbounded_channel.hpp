@@ -105,6 +105,18 @@ class UnboundedChannel {
       co_return item;
     }
 
+    // Without waiting: the next item (or, in the inner optional, nothing
+    // for the closed channel) when one of them is at hand and no receiver
+    // waits in line; nothing otherwise.
+    std::optional<std::optional<T>> poll() {
+      std::lock_guard guard(state_->lock);
+      if (!state_->waiters.empty() || !state_->ready()) return std::nullopt;
+      if (state_->items.empty()) return std::optional<T>();
+      std::optional<T> item(std::move(state_->items.front()));
+      state_->items.pop_front();
+      return item;
+    }
+
     // The next item, or nothing when none is queued.
     std::optional<T> try_receive() {
       std::lock_guard guard(state_->lock);

@@ -217,8 +217,14 @@ def test_joined_outside_a_loop_raises_at_once(room_server: Any) -> None:
         room = pool.join_room(room_server.gateway, token=room_server.token("no-loop"))
         with pytest.raises(RuntimeError, match="no running event loop"):
             room.joined()
+        rpcs = room.rpcs()
         with pytest.raises(RuntimeError, match="no running event loop"):
-            room.rpcs().__anext__()
+            rpcs.__anext__()
+        # Nothing was taken from the stream.
+        async def first_item() -> Any:
+            return await within(anext(rpcs))
+
+        assert asyncio.run(first_item()) == {"RoomStatusChanged": {"message": "initial connect", "status": "joining"}}
     finally:
         pool.shutdown()
         pool.shutdown()  # a second call does nothing
