@@ -425,5 +425,6 @@ async def test_async_with_shuts_down_on_an_exception(room_server: Any) -> None:
     assert info.value.args == ("failed to join room: connection pool has been shut down",)
     items = await within(_drain(rpcs))
     assert items[-1] == {"RoomStatusChanged": {"message": "connection pool has been shut down", "status": "closed"}}
-    with pytest.raises(vv.VornError, match="failed to join room: room closed by user request|shut down"):
+    with pytest.raises(vv.VornError) as info:
         await within(joined_room.joined())
+    assert info.value.args == ("failed to join room: connection pool has been shut down",)
