@@ -405,6 +405,7 @@ TEST_F(RoomInterop, AKickedPeerRejoinsWithTheStoredHello) {
   auto token_event = b_log.wait_event("NewReconnectToken");
   ASSERT_TRUE(token_event);
   const std::string reconnect_token = b_log.at(*token_event).event["NewReconnectToken"]["token"];
+  EXPECT_EQ(b->hello().token, reconnect_token);  // what the rejoin's hello carries
 
   const size_t mark = b_log.size();
   const size_t a_mark = a_log.size();
@@ -425,8 +426,12 @@ TEST_F(RoomInterop, AKickedPeerRejoinsWithTheStoredHello) {
   ASSERT_TRUE(rejoined);
   EXPECT_EQ(a_log.at(*rejoined).event["PeerJoined"]["user_data"], (Json{{"name", "bob"}}));
 
+  // The new session's reconnect token replaces the stored one in turn.
+  auto renewed = b_log.wait_event("NewReconnectToken", *lost);
+  ASSERT_TRUE(renewed);
+  const std::string renewed_token = b_log.at(*renewed).event["NewReconnectToken"]["token"];
   const auto hello = b->hello();
-  EXPECT_EQ(hello.token, reconnect_token);
+  EXPECT_EQ(hello.token, renewed_token);
   EXPECT_EQ(hello.channel_masks, (std::vector<codec::ChannelMaskEntry>{{0, 2}}));
 
   // A resend filters the stored copy once more, not its filtered form.
