@@ -162,11 +162,16 @@ class PyConnectionPool {
     auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner());
     auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(),
                                      std::make_shared<client::NoFilter>(), client::RoomSink::into_downstream(sink));
+    bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);
       std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
-      sinks_.push_back(sink);
+      // The argument conversions above may run Python code, and with it a
+      // shutdown from another thread: such a room ends at once.
+      shut_down = !pool_;
+      if (!shut_down) sinks_.push_back(sink);
     }
+    if (shut_down) sink->finish(kPoolShutDown);
     return make_room(std::move(room), std::move(receivers));
   }
 
