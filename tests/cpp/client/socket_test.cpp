@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include "client_lib/pool/connection_pool.hpp"
+#include "client_lib/pool/session.hpp"
 #include "client_lib/room/room.hpp"
 #include "client_lib/socket/address.hpp"
 #include "client_lib/socket/incoming.hpp"
 #include "client_lib/socket/message_decoder.hpp"
 #include "client_lib/socket/socket.hpp"
+#include "common/codec/writer.hpp"
 #include "interop/devserver.hpp"
 #include "support/scoped_env.hpp"
 
@@ -314,6 +317,45 @@ TEST_F(SocketInterop, SocketsOfAnEndedSessionRefuseToSend) {
   auto got = b_in.wait(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].data, text("new"));
+}
+
+// Writes `bytes` as one whole socket stream of `writer`'s session.
+asio::awaitable<bool> write_raw_stream(std::shared_ptr<SessionWriter> writer, std::vector<uint8_t> bytes) {
+  auto opened = co_await writer->uni_streams().get();
+  if (!opened) co_return false;
+  quic::SendStream stream = std::move(opened).value();
+  auto written = co_await stream.write_all(bytes);
+  if (!written) co_return false;
+  co_return stream.finish().ok();
+}
+
+TEST_F(SocketInterop, ABrokenStreamEndsAloneAndOtherSocketsKeepWorking) {
+  SocketInbox a_in, b_in;
+  auto a = join(a_in, "broken", "alice");
+  auto b = join(b_in, "broken", "bob");
+  const PeerId b_id = b->own_peer_id().value_or(0);
+
+  // A good message, then a length above the limit with a little of its body.
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(codec::encode(codec::UniHello{{pack(SocketAddress{b_id, 99, false}), 0, 0}}, bytes));
+  append_message_length(2, bytes);
+  bytes.insert(bytes.end(), {'o', 'k'});
+  append_message_length(codec::kMaxSocketMessageSize + 1, bytes);
+  bytes.insert(bytes.end(), 1000, 0xee);
+  std::promise<bool> sent;
+  asio::co_spawn(pool_->executor(), write_raw_stream(a->session_writer(), bytes),
+                 [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
+  ASSERT_TRUE(sent.get_future().get());
+
+  auto got = b_in.wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, text("ok"));
+  auto socket = Socket::open(a, SocketType::Reliable, b_id, 0, 0).value();
+  ASSERT_TRUE(socket->send(text("fine")));
+  got = b_in.wait(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].data, text("fine"));
+  EXPECT_NE(got[1].socket, got[0].socket);
 }
 
 }  // namespace
