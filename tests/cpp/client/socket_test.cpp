@@ -319,6 +319,41 @@ TEST_F(SocketInterop, SocketsOfAnEndedSessionRefuseToSend) {
   EXPECT_EQ(got[1].data, text("new"));
 }
 
+TEST_F(SocketInterop, AHighPrioritySocketOvertakesALowPriorityBacklog) {
+  SocketInbox a_in, b_in;
+  auto a = join(a_in, "prio", "alice");
+  auto b = join(b_in, "prio", "bob");
+  const PeerId a_id = a->own_peer_id().value_or(0);
+  const PeerId b_id = b->own_peer_id().value_or(0);
+  auto low = Socket::open(a, SocketType::Reliable, b_id, 0, 0).value();
+  auto high = Socket::open(a, SocketType::Reliable, b_id, 10, 1).value();
+  ASSERT_TRUE(low->send(text("l")));
+  ASSERT_TRUE(high->send(text("h")));
+  ASSERT_EQ(b_in.wait(2).size(), 2u);
+
+  // Behind a slow link both backlogs wait in this client; the one of the
+  // higher priority goes first.
+  server_->admin("POST", "/link_rate", {{"room_id", "prio"}, {"peer_id", a_id}, {"bytes_per_second", 400000}});
+  constexpr size_t kLow = 16;
+  constexpr size_t kHigh = 12;
+  const std::vector<uint8_t> block(32 * 1024, 0x11);
+  for (size_t i = 0; i < kLow; ++i) ASSERT_TRUE(low->send(block));
+  std::this_thread::sleep_for(150ms);
+  for (size_t i = 0; i < kHigh; ++i) ASSERT_TRUE(high->send(block));
+
+  auto got = b_in.wait(2 + kLow + kHigh, 30s);
+  server_->admin("POST", "/link_rate", {{"room_id", "prio"}, {"peer_id", a_id}, {"bytes_per_second", 0}});
+  ASSERT_EQ(got.size(), 2 + kLow + kHigh);
+  size_t last_high = 0;
+  for (size_t i = 2; i < got.size(); ++i) {
+    if (got[i].socket->label() == 1) last_high = i;
+  }
+  size_t low_before = 0;
+  for (size_t i = 2; i < last_high; ++i) low_before += got[i].socket->label() == 0 ? 1 : 0;
+  // What was on its way before the high backlog came, and no more.
+  EXPECT_LE(low_before, kLow / 2) << "low-priority messages before the last high-priority one";
+}
+
 // Writes `bytes` as one whole socket stream of `writer`'s session.
 asio::awaitable<bool> write_raw_stream(std::shared_ptr<SessionWriter> writer, std::vector<uint8_t> bytes) {
   auto opened = co_await writer->uni_streams().get();
