@@ -144,3 +144,14 @@ async def test_sockets_fail_after_a_reconnect(room_server: Any, pool: vv.VornCon
         with pytest.raises(vv.VornError, match="^socket closed$"):
             socket.send(b"x")
     a.create_socket(b_id).send(b"fresh")
+
+
+@pytest.mark.asyncio
+async def test_before_the_first_session(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    room = pool.join_room(room_server.gateway, token=room_server.token("py-early"))
+    with pytest.raises(vv.VornError, match="^failed to create socket; the room is not connected$"):
+        room.create_socket(1)
+    early = room.create_socket(1, kind=vv.VornSocketType.Unreliable)
+    early.send(b"dropped")  # no session yet: dropped, not an error
+    await within(room.joined())
+    early.send(b"sent")
