@@ -19,6 +19,7 @@
 #include "client_lib/socket/incoming.hpp"
 #include "client_lib/socket/message_decoder.hpp"
 #include "client_lib/socket/socket.hpp"
+#include "common/datagram.hpp"
 #include "common/codec/writer.hpp"
 #include "interop/devserver.hpp"
 #include "support/scoped_env.hpp"
@@ -111,6 +112,51 @@ TEST(SocketMessageDecoder, StaysFailedAndTellsWhereTheStreamMayEnd) {
   EXPECT_TRUE(decoder.at_boundary());
   EXPECT_FALSE(decoder.push(std::vector<uint8_t>{0x05}, ignore));
   EXPECT_FALSE(decoder.push(std::vector<uint8_t>{0x00}, ignore));
+}
+
+// A socket datagram as the server relays it: prefix, header, payload.
+Bytes socket_datagram(uint64_t address, std::string_view payload) {
+  std::vector<uint8_t> out = {0x00};
+  const std::vector<uint8_t> bytes(payload.begin(), payload.end());
+  EXPECT_TRUE(datagram::append(datagram::Socket{{address, 0, 0}, bytes}, out));
+  return Bytes(std::move(out));
+}
+
+TEST(IncomingSocketDatagrams, FindTheirSocketByAddressAndRefusePeerZero) {
+  auto pool = ConnectionPool::create().value();
+  std::mutex mu;
+  std::vector<std::pair<std::shared_ptr<Socket>, std::string>> got;
+  codec::HelloRoom hello;
+  hello.token = "never connects";  // the room stays without a session
+  auto room = Room::create(pool, std::nullopt, hello, std::make_shared<NoFilter>(),
+                           Downstream([&](DownstreamMessage m) {
+                             if (auto* s = std::get_if<DownstreamMessage::SocketMessage>(&m.value)) {
+                               std::lock_guard lock(mu);
+                               got.emplace_back(s->socket, std::string(s->message.begin(), s->message.end()));
+                             }
+                           }));
+  IncomingSockets hook;
+  auto deliver = [&](SocketAddress from, std::string_view payload) {
+    const uint64_t address = pack(from);
+    hook.incoming_datagram(*room, {address, 0, 0}, socket_datagram(address, payload));
+  };
+  deliver({0, 5, false}, "from nobody");
+  deliver({9, 5, false}, "a");
+  deliver({9, 5, false}, "");
+  auto mine = Socket::open(room, SocketType::Unreliable, 9, 0, 0).value();
+  deliver({9, mine->own_address().port, true}, "answer");
+  deliver({9, 6, false}, "other");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].second, "a");
+  EXPECT_EQ(got[1].second, "");
+  EXPECT_EQ(got[0].first, got[1].first);
+  EXPECT_TRUE(got[0].first->is_inbound());
+  EXPECT_EQ(got[0].first->own_address(), (SocketAddress{9, 5, true}));
+  EXPECT_EQ(got[2].first, mine);
+  EXPECT_NE(got[3].first, got[0].first);
+  pool->shutdown();
 }
 
 // ---- two peers through the reference server ----
