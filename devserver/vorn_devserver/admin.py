@@ -19,6 +19,9 @@ page made) is refused. Every route answers a JSON object; errors carry
                      request token's grant with new times), "not_json", or
                      "silent" (held unanswered for a minute)
   POST /datagrams    {drop_probability=0, delay_probability=0, delay_ms=0}
+  POST /link_rate    {room_id, peer_id, customer?, bytes_per_second}  the
+                     peer's packets are taken in at most at that rate, the
+                     excess queued (64 KiB) or lost; 0 lifts the limit
   POST /misbehave    {action, count=1} for the next connections, or
                      {action, room_id, peer_id, customer?} for a joined peer
   POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
@@ -103,6 +106,7 @@ class Admin:
             ("POST", "/gateway/reply"): self.gateway_reply,
             ("POST", "/connect_status"): self.connect_status,
             ("POST", "/datagrams"): self.datagrams,
+            ("POST", "/link_rate"): self.link_rate,
             ("POST", "/misbehave"): self.misbehave,
             ("POST", "/open_bidi"): self.open_bidi,
             ("POST", "/media/stop"): self.media_stop,
@@ -209,6 +213,10 @@ class Admin:
         faults.delay_ms = float(_int(body, "delay_ms", 0, hi=60_000))
         return {"ok": True}
 
+    async def link_rate(self, body: dict[str, Any]) -> dict[str, Any]:
+        self._peer_conn(body).set_ingress_rate(_int(body, "bytes_per_second", hi=1 << 40))
+        return {"ok": True}
+
     async def misbehave(self, body: dict[str, Any]) -> dict[str, Any]:
         action = body.get("action")
         if action not in MISBEHAVIOURS:
@@ -296,4 +304,6 @@ class Admin:
     async def reset(self, body: dict[str, Any]) -> dict[str, Any]:
         self.dev.faults.reset()
         self.media.closes.clear()
+        for conn in list(self.media.connections):
+            conn.set_ingress_rate(0)
         return {"ok": True}

@@ -76,6 +76,9 @@ BACKLOG_LIMIT = 8 << 20
 SLOW_PEER_TIMEOUT = 10.0
 # how far a relayed socket stream's sender may run ahead of what was relayed
 SOCKET_STREAM_WINDOW = 1 << 20
+# packets of a rate-limited peer waiting to be let in; more are lost, as on a
+# slow link with a small router queue
+INGRESS_QUEUE_LIMIT = 64 << 10
 
 SEMVER = re.compile(
     r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
@@ -186,6 +189,11 @@ class MediaProtocol(QuicConnectionProtocol):
         self._hello_fault: str | None = None
         self._slow_since = 0.0
         self._slow_timer: asyncio.Handle | None = None
+        # the peer's packets taken in at most at this rate (0: no limit)
+        self._ingress_rate = 0
+        self._ingress: deque[tuple[bytes, Any]] = deque()
+        self._ingress_bytes = 0
+        self._ingress_timer: asyncio.TimerHandle | None = None
         server.connections.add(self)
 
     # PeerLink ----------------------------------------------------------------
@@ -225,9 +233,48 @@ class MediaProtocol(QuicConnectionProtocol):
 
     # transport ------------------------------------------------------------------
 
+    def set_ingress_rate(self, bytes_per_second: int) -> None:
+        """Take this peer's packets in at most at ``bytes_per_second`` (0: no
+        limit), as behind a slow link: waiting packets beyond
+        INGRESS_QUEUE_LIMIT bytes are lost."""
+        self._ingress_rate = bytes_per_second
+        if bytes_per_second == 0:
+            if self._ingress_timer is not None:
+                self._ingress_timer.cancel()
+                self._ingress_timer = None
+            while self._ingress and not self.closed:
+                self._take_ingress()
+
     def datagram_received(self, data: bytes | str, addr: Any) -> None:
         if self._remote == "?":
             self._remote = f"{addr[0]}:{addr[1]}"
+        if self._ingress_rate and isinstance(data, bytes):
+            if self._ingress_bytes + len(data) <= INGRESS_QUEUE_LIMIT:
+                self._ingress.append((data, addr))
+                self._ingress_bytes += len(data)
+            if self._ingress_timer is None:
+                self._ingress_next()
+            return
+        self._received(data, addr)
+
+    def _ingress_next(self) -> None:
+        """Let the oldest waiting packet in, and the next one after the time
+        this one takes on the link."""
+        self._ingress_timer = None
+        if not self._ingress or self.closed:
+            return
+        size = self._take_ingress()
+        if self._ingress_rate:
+            loop = asyncio.get_running_loop()
+            self._ingress_timer = loop.call_later(size / self._ingress_rate, self._ingress_next)
+
+    def _take_ingress(self) -> int:
+        data, addr = self._ingress.popleft()
+        self._ingress_bytes -= len(data)
+        self._received(data, addr)
+        return len(data)
+
+    def _received(self, data: bytes | str, addr: Any) -> None:
         super().datagram_received(data, addr)
         if (self._slow_timer is not None or self._held_sources) and not self.closed:
             self._backlog_maybe_drained()
@@ -312,6 +359,10 @@ class MediaProtocol(QuicConnectionProtocol):
     def _teardown(self) -> None:
         self.closed = True
         self.server.connections.discard(self)
+        if self._ingress_timer is not None:
+            self._ingress_timer.cancel()
+            self._ingress_timer = None
+        self._ingress.clear()
         if self._slow_timer is not None:
             self._slow_timer.cancel()
             self._slow_timer = None

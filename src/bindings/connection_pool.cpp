@@ -26,6 +26,7 @@
 #include "client_lib/room/hooks.hpp"
 #include "client_lib/room/room.hpp"
 #include "client_lib/room/room_sink.hpp"
+#include "client_lib/socket/incoming.hpp"
 #include "common/log.hpp"
 
 namespace vorn::bindings {
@@ -162,6 +163,7 @@ class PyConnectionPool {
     auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner());
     auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(),
                                      std::make_shared<client::NoFilter>(), client::RoomSink::into_downstream(sink));
+    client::enable_sockets(*room);
     bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);

@@ -15,6 +15,7 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/socket_objects.hpp"
 #include "client_lib/room/sender_stamp.hpp"
 
 namespace vorn::bindings {
@@ -173,6 +174,10 @@ class PyRoom {
 
   py::object datagrams() const { return make_datagram_stream(datagrams_); }
   py::object rpcs() const { return make_rpc_stream(events_); }
+  py::object sockets() const { return make_socket_stream(sockets_); }
+  py::object create_socket(const py::args& args, const py::kwargs& kwargs) {
+    return bindings::create_socket(room_, args, kwargs);
+  }
 
   py::object dump() const {
     nlohmann::json hello = room_->with_hello([](const codec::HelloRoom& h) { return redacted_hello(h); });
@@ -205,7 +210,6 @@ class PyRoom {
   RoomSink::JoinWatch::Reader join_;
   std::shared_ptr<RoomSink::DatagramChannel::Receiver> datagrams_;
   std::shared_ptr<RoomSink::EventChannel::Receiver> events_;
-  // Filled by the room's peer sockets, which are not served yet.
   std::shared_ptr<RoomSink::SocketChannel::Receiver> sockets_;
 };
 
@@ -263,6 +267,23 @@ void define_room(py::class_<PyRoom> cls) {
   cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
   cls.def("rpcs", &PyRoom::rpcs,
           "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.");
+  cls.def("create_socket", &PyRoom::create_socket,
+          "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
+          "Open a socket to a peer for arbitrary data.\n\n"
+          "Sockets live on the room's connection: after a reconnect they are closed and\n"
+          "must be created again. The remote peer sees the socket once the first message\n"
+          "arrives, as a VornSocketMessage on its sockets() stream.\n\n"
+          "Args:\n"
+          "    remote_peer_id: The peer to open the socket to\n"
+          "    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)\n"
+          "    priority: Scheduling priority relative to other sockets (default: 0)\n"
+          "    label: Application-defined tag visible to the remote peer (default: 0)\n\n"
+          "Raises:\n"
+          "    VornError: If no ports are left or a reliable socket finds the room not connected\n");
+  cls.def("sockets", &PyRoom::sockets,
+          "sockets($self)\n--\n\n"
+          "Get an async iterator for messages on sockets opened by either side.\n\n"
+          "All iterators of a room share one queue: each message goes to one of them.\n");
   cls.def("dump", &PyRoom::dump,
           "dump($self)\n--\n\n"
           "Dump the room state for debugging.\n\n"

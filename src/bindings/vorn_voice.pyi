@@ -29,9 +29,7 @@ class _Enumeration(metaclass=_pybind11_type):
 class VornError(Exception):
     """Every failure of the library's own operations; its one argument is the message."""
 
-# Classes, in the module's order. The socket classes (VornSocket,
-# VornSocketInfo, VornSocketMessage, VornSocketStream) and VornCipher join
-# them here as they are added.
+# Classes, in the module's order. VornCipher joins them here once it is added.
 
 @final
 class VornConnectionPool(metaclass=_pybind11_type):
@@ -88,6 +86,16 @@ class VornRoom(metaclass=_pybind11_type):
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VornRpcStream:
         """Get an async iterator for RPCs and status changes, delivered as dicts."""
+    def create_socket(
+        self,
+        remote_peer_id: int,
+        kind: VornSocketType = ...,
+        priority: int = 0,
+        label: int = 0,
+    ) -> VornSocket:
+        """Open a socket to a peer for arbitrary data (default kind: Reliable)."""
+    def sockets(self) -> VornSocketStream:
+        """Get an async iterator for messages on sockets opened by either side."""
     def dump(self) -> dict[str, Any]:
         """Dump the room state for debugging (the token redacted)."""
     def __enter__(self) -> None: ...
@@ -147,6 +155,54 @@ class VornRpcStream(metaclass=_pybind11_type):
 
     def __aiter__(self) -> VornRpcStream: ...
     def __anext__(self) -> Awaitable[dict[str, Any]]: ...
+
+@final
+class VornSocket(metaclass=_pybind11_type):
+    """A socket to one remote peer."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def remote_peer_id(self) -> int: ...
+    @property
+    def info(self) -> VornSocketInfo: ...
+    def send(self, data: bytes) -> None:
+        """Send one message; VornError if it is too large or the socket is closed."""
+    def close(self) -> None:
+        """Shut down the sending side; queued messages still go out."""
+
+@final
+class VornSocketInfo(metaclass=_pybind11_type):
+    """A snapshot of a socket's state."""
+
+    @property
+    def kind(self) -> VornSocketType: ...
+    @property
+    def is_inbound(self) -> bool: ...
+    @property
+    def remote_peer_id(self) -> int: ...
+    @property
+    def priority(self) -> int: ...
+    @property
+    def label(self) -> int: ...
+    @property
+    def unsent_bytes(self) -> int: ...
+
+@final
+class VornSocketMessage(metaclass=_pybind11_type):
+    """A message received on a socket."""
+
+    @property
+    def socket(self) -> VornSocket: ...
+    @property
+    def data(self) -> bytes: ...
+
+@final
+class VornSocketStream(metaclass=_pybind11_type):
+    """Async iterator over incoming socket messages."""
+
+    def __aiter__(self) -> VornSocketStream: ...
+    def __anext__(self) -> Awaitable[VornSocketMessage]: ...
 
 @final
 class VornSocketType(_Enumeration):

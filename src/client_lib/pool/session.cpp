@@ -266,7 +266,8 @@ SessionWriter::SessionWriter(std::string server_uri, std::shared_ptr<webtranspor
                              quic::SendStream room_stream, std::shared_ptr<PoolThread> home)
     : server_uri_(std::move(server_uri)),
       state_(std::make_unique<State>(session, std::move(room_stream), std::move(home))),
-      uni_streams_(session) {}
+      uni_streams_(session),
+      recent_max_datagram_size_(session->max_datagram_size().value_or(0)) {}
 
 SessionWriter::~SessionWriter() { release_state(std::move(state_)); }
 
@@ -289,7 +290,17 @@ asio::awaitable<Result<void, codec::EncodeError>> SessionWriter::send_rpc(const 
   co_return Result<void, codec::EncodeError>{};
 }
 
-bool SessionWriter::send_datagram(Bytes datagram) { return state_->session->send_datagram(std::move(datagram)).ok(); }
+bool SessionWriter::send_datagram(Bytes datagram) {
+  recent_max_datagram_size_.store(max_datagram_size().value_or(0), std::memory_order_relaxed);
+  return state_->session->send_datagram(std::move(datagram)).ok();
+}
+
+std::optional<size_t> SessionWriter::recent_max_datagram_size() const {
+  const size_t size = recent_max_datagram_size_.load(std::memory_order_relaxed);
+  return size != 0 ? std::optional<size_t>(size) : std::nullopt;
+}
+
+void SessionWriter::spawn(asio::awaitable<void> task) { state_->session->spawn(std::move(task)); }
 
 std::optional<size_t> SessionWriter::max_datagram_size() const { return state_->session->max_datagram_size(); }
 

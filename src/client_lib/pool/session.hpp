@@ -10,6 +10,7 @@
 
 #include "common/quic/asio.hpp"  // before any other asio user
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -135,8 +136,14 @@ class SessionWriter {
   // sent (too large, connection gone). Pool thread only.
   bool send_datagram(Bytes datagram);
   std::optional<size_t> max_datagram_size() const;
+  // Safe on any thread: the maximum datagram size as of the writer's
+  // creation or its last datagram sent, whichever came later.
+  std::optional<size_t> recent_max_datagram_size() const;
   quic::Stats connection_stats() const;
   UniStreamPool& uni_streams() { return uni_streams_; }
+  // Runs `task` on the pool's thread, cancelled when the session ends. Pool
+  // thread only; the task must not hold the writer strongly.
+  void spawn(asio::awaitable<void> task);
 
   // Ends the session on our side: closes the connection at once with code 0,
   // so the server drops our peer now rather than at the idle timeout.
@@ -148,6 +155,7 @@ class SessionWriter {
   std::string server_uri_;
   std::unique_ptr<State> state_;
   UniStreamPool uni_streams_;
+  std::atomic<size_t> recent_max_datagram_size_{0};  // 0: none
 };
 
 struct SessionHalves {

@@ -105,6 +105,7 @@ void Room::session_reset() {
     std::lock_guard guard(connection_lock_);
     old = std::move(writer_);
     sockets = std::exchange(sockets_, SocketMap{});
+    ++session_epoch_;
   }
   // Released outside the lock: dropping them may close streams.
 }
@@ -117,6 +118,26 @@ void Room::set_socket_hook(std::shared_ptr<SocketHook> hook) {
 std::shared_ptr<SocketHook> Room::socket_hook() const {
   std::lock_guard guard(connection_lock_);
   return socket_hook_;
+}
+
+Room::SessionSlot Room::session_slot() const {
+  std::lock_guard guard(connection_lock_);
+  return {writer_, session_epoch_};
+}
+
+bool Room::insert_socket(const SocketKey& key, std::shared_ptr<Socket> socket, uint64_t epoch) {
+  std::shared_ptr<Socket> replaced;
+  std::lock_guard guard(connection_lock_);
+  if (epoch != session_epoch_) return false;
+  auto& slot = sockets_.entries[key];
+  replaced = std::exchange(slot, std::move(socket));
+  return true;
+}
+
+std::shared_ptr<Socket> Room::find_socket(const SocketKey& key) const {
+  std::lock_guard guard(connection_lock_);
+  auto found = sockets_.entries.find(key);
+  return found != sockets_.entries.end() ? found->second : nullptr;
 }
 
 TieredBackoff::Clock::duration Room::next_connect_delay() {

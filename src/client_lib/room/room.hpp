@@ -10,6 +10,7 @@
 
 #include "common/quic/asio.hpp"  // before any other asio user
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "client_lib/room/hooks.hpp"
 #include "client_lib/room/join_state.hpp"
 #include "client_lib/room/room_command.hpp"
+#include "client_lib/socket/socket_map.hpp"
 #include "common/codec/messages.hpp"
 #include "common/datagram.hpp"
 #include "common/room/message_stream.hpp"
@@ -40,9 +42,6 @@ class SocketHook {
   // `datagram` is the whole datagram, session prefix included.
   virtual void incoming_datagram(Room& room, const datagram::SocketHeader& header, Bytes datagram) = 0;
 };
-
-// The open sockets of a room, keyed by type and address.
-struct SocketMap {};
 
 class Room : public std::enable_shared_from_this<Room> {
   struct Private {};
@@ -100,6 +99,23 @@ class Room : public std::enable_shared_from_this<Room> {
   void set_socket_hook(std::shared_ptr<SocketHook> hook);
   std::shared_ptr<SocketHook> socket_hook() const;
 
+  // ---- for peer sockets ----
+
+  // The current session's writer (null without one) and the count of
+  // sessions ended so far: a socket belongs to the session of its creation
+  // and stops sending once that count moves on.
+  struct SessionSlot {
+    std::shared_ptr<SessionWriter> writer;
+    uint64_t epoch = 0;
+  };
+  SessionSlot session_slot() const;
+  // Files `socket` under `key` (replacing any earlier one) unless the session
+  // of `epoch` has ended; false then.
+  bool insert_socket(const SocketKey& key, std::shared_ptr<Socket> socket, uint64_t epoch);
+  std::shared_ptr<Socket> find_socket(const SocketKey& key) const;
+  // The next port of this room: 1, 2, ... (never reused).
+  uint32_t take_socket_port() { return next_socket_port_.fetch_add(1, std::memory_order_relaxed); }
+
   // ---- for the runner ----
 
   // The join state, as a weak reference that expires with the room.
@@ -127,7 +143,9 @@ class Room : public std::enable_shared_from_this<Room> {
   mutable std::mutex connection_lock_;
   std::shared_ptr<SessionWriter> writer_;
   SocketMap sockets_;
+  uint64_t session_epoch_ = 0;
   std::shared_ptr<SocketHook> socket_hook_;
+  std::atomic<uint32_t> next_socket_port_{1};
 
   std::mutex backoff_lock_;
   TieredBackoff backoff_;
