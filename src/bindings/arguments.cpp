@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vorn::bindings {
 
 Samples::Samples(Samples&& other) noexcept
@@ -73,6 +75,42 @@ bool Samples::load(py::handle src) {
   }
   span_ = owned_;
   return true;
+}
+
+}  // namespace vorn::bindings
+
+namespace vorn::bindings {
+
+std::vector<py::handle> bind_arguments(const char* function, std::initializer_list<const char*> names, size_t required,
+                                       const py::args& args, const py::kwargs& kwargs) {
+  std::vector<py::handle> values(names.size());
+  const auto* name_list = names.begin();
+  if (args.size() > names.size()) {
+    throw py::type_error(fmt::format("{}() takes at most {} arguments ({} given)", function, names.size(),
+                                     args.size() + kwargs.size()));
+  }
+  for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+  for (auto item : kwargs) {
+    const std::string key = py::str(item.first);
+    size_t index = 0;
+    while (index < names.size() && key != name_list[index]) ++index;
+    if (index == names.size()) {
+      throw py::type_error(fmt::format("{}() got an unexpected keyword argument '{}'", function, key));
+    }
+    if (values[index]) throw py::type_error(fmt::format("{}() got multiple values for argument '{}'", function, key));
+    values[index] = item.second;
+  }
+  for (size_t i = 0; i < required; ++i) {
+    if (!values[i]) {
+      throw py::type_error(fmt::format("{}() missing required argument '{}' (pos {})", function, name_list[i], i + 1));
+    }
+  }
+  return values;
+}
+
+void raise_argument_type(const char* function, const char* name, const char* expected, py::handle value) {
+  throw py::type_error(
+      fmt::format("{}() argument '{}' must be {}, not {}", function, name, expected, Py_TYPE(value.ptr())->tp_name));
 }
 
 }  // namespace vorn::bindings

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -97,3 +98,40 @@ struct type_caster<::vorn::bindings::Samples> {
 };
 
 }  // namespace pybind11::detail
+
+namespace vorn::bindings {
+
+// The arguments of a call taking `*args, **kwargs`, bound to `names` by
+// position and keyword in CPython's manner. Arguments not given are null
+// handles (None stays None). Errors are TypeErrors naming arguments, never
+// quoting their values (pybind11's own overload errors quote every value,
+// tokens included). The first `required` names must be given.
+std::vector<py::handle> bind_arguments(const char* function, std::initializer_list<const char*> names, size_t required,
+                                       const py::args& args, const py::kwargs& kwargs);
+
+// Whether an optional argument was given (None counts as not given).
+inline bool given(py::handle value) { return value && !value.is_none(); }
+
+// Raises TypeError "{function} argument '{name}' must be {expected}, not {type}".
+[[noreturn]] void raise_argument_type(const char* function, const char* name, const char* expected, py::handle value);
+
+// An unsigned integer of the width of T from `value`: TypeError for a
+// non-integer, OverflowError for a value out of range, both naming `what`.
+template <typename T>
+T unsigned_argument(py::handle value, const char* what) {
+  pybind11::detail::type_caster<Checked<T>> caster;
+  bool loaded = false;
+  try {
+    loaded = caster.load(value, true);
+  } catch (const std::overflow_error& e) {
+    PyErr_Format(PyExc_OverflowError, "%s: %s", what, e.what());
+    throw py::error_already_set();
+  }
+  if (!loaded) {
+    PyErr_Format(PyExc_TypeError, "%s must be int, not %s", what, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+  }
+  return static_cast<Checked<T>&>(caster).value;
+}
+
+}  // namespace vorn::bindings

@@ -59,6 +59,9 @@ void unwrap_void(const Result<void, E>& result) {
 // The process-wide exception types, created on first use.
 PyObject* vorn_error_type();
 PyObject* internal_failure_type();
+// Unexpected failures inside awaitables: derives from Exception, so that
+// asyncio delivers it to the awaiting task like any error.
+PyObject* bridge_failure_type();
 
 // Adds `VornError` to the module and installs the exception translators.
 void register_errors(py::module_& m);

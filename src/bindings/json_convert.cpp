@@ -1,9 +1,14 @@
 #include "bindings/json_convert.hpp"
 
+#include <fmt/format.h>
+
 namespace vorn::bindings {
 
-py::object json_to_python(const nlohmann::json& value) {
+namespace {
+
+py::object to_python(const nlohmann::json& value, int depth) {
   using nlohmann::json;
+  if (depth > kMaxJsonDepth) throw py::value_error("value nested too deeply");
   switch (value.type()) {
     case json::value_t::null: return py::none();
     case json::value_t::boolean: return py::bool_(value.get<bool>());
@@ -14,12 +19,12 @@ py::object json_to_python(const nlohmann::json& value) {
     case json::value_t::array: {
       py::list out(value.size());
       size_t i = 0;
-      for (const auto& item : value) out[i++] = json_to_python(item);
+      for (const auto& item : value) out[i++] = to_python(item, depth + 1);
       return out;
     }
     case json::value_t::object: {
       py::dict out;
-      for (const auto& [key, item] : value.items()) out[py::str(key)] = json_to_python(item);
+      for (const auto& [key, item] : value.items()) out[py::str(key)] = to_python(item, depth + 1);
       return out;
     }
     case json::value_t::binary: {
@@ -30,5 +35,52 @@ py::object json_to_python(const nlohmann::json& value) {
   }
   return py::none();
 }
+
+nlohmann::json to_json(py::handle value, int depth) {
+  if (depth > kMaxJsonDepth) throw py::value_error("value nested too deeply");
+  PyObject* p = value.ptr();
+  if (p == Py_None) return nullptr;
+  if (PyBool_Check(p)) return p == Py_True;
+  if (PyLong_Check(p)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (overflow == 0) return static_cast<int64_t>(v);
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(p);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<uint64_t>(u);
+      PyErr_Clear();
+    }
+    throw py::value_error("int out of range for JSON");
+  }
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (PyUnicode_Check(p)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
+    if (data == nullptr) throw py::error_already_set();
+    return std::string(data, static_cast<size_t>(size));
+  }
+  if (PyList_Check(p) || PyTuple_Check(p)) {
+    auto out = nlohmann::json::array();
+    for (auto item : py::reinterpret_borrow<py::sequence>(value)) out.push_back(to_json(item, depth + 1));
+    return out;
+  }
+  if (PyDict_Check(p)) {
+    auto out = nlohmann::json::object();
+    for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+      if (!PyUnicode_Check(key.ptr())) {
+        throw py::type_error(fmt::format("dict keys must be str, not {}", Py_TYPE(key.ptr())->tp_name));
+      }
+      out[key.cast<std::string>()] = to_json(item, depth + 1);
+    }
+    return out;
+  }
+  throw py::type_error(fmt::format("object of type {} is not JSON serializable", Py_TYPE(p)->tp_name));
+}
+
+}  // namespace
+
+py::object json_to_python(const nlohmann::json& value) { return to_python(value, 0); }
+
+nlohmann::json python_to_json(py::handle value) { return to_json(value, 0); }
 
 }  // namespace vorn::bindings

@@ -1,5 +1,11 @@
-// Conversion between JSON values and Python objects (dicts keep the JSON
-// object's key order).
+// Conversion between JSON values and Python objects.
+//
+// JSON to Python: objects become dicts in the JSON object's key order
+// (ascending), arrays lists, binary values bytes.
+// Python to JSON: dicts with str keys, lists, tuples, str, int, float, bool
+// and None; anything else raises TypeError. Nesting deeper than
+// kMaxJsonDepth raises ValueError in either direction (a cycle, or a hostile
+// peer's value), never a stack overflow.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +16,9 @@ namespace vorn::bindings {
 
 namespace py = pybind11;
 
+inline constexpr int kMaxJsonDepth = 512;
+
 py::object json_to_python(const nlohmann::json& value);
+nlohmann::json python_to_json(py::handle value);
 
 }  // namespace vorn::bindings

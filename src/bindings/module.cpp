@@ -65,6 +65,12 @@ PYBIND11_MODULE(vorn_voice, m) {
   g_deferred = &deferred;
   register_errors(m);
   // Classes, in their documented order.
+  bind_connection_pool(m);
+  bind_room(m);
+  bind_connection_stats(m);
+  bind_datagram(m);
+  bind_datagram_stream(m);
+  bind_rpc_stream(m);
   bind_socket_type(m);
   bind_encoder(m);
   bind_decoder(m);

@@ -18,6 +18,12 @@ namespace py = pybind11;
 
 void define_later(std::function<void()> members);
 
+void bind_connection_pool(py::module_& m);
+void bind_room(py::module_& m);
+void bind_connection_stats(py::module_& m);
+void bind_datagram(py::module_& m);
+void bind_datagram_stream(py::module_& m);
+void bind_rpc_stream(py::module_& m);
 void bind_socket_type(py::module_& m);
 void bind_encoder(py::module_& m);
 void bind_decoder(py::module_& m);

@@ -1,8 +1,9 @@
 """VORN Python module: voice rooms, Opus audio with effects, and access tokens."""
 
 import array
-from collections.abc import Sequence
-from typing import Any, ClassVar, final
+from collections.abc import Awaitable, Sequence
+from types import TracebackType
+from typing import Any, ClassVar, Literal, final
 
 import numpy
 import numpy.typing
@@ -28,10 +29,124 @@ class _Enumeration(metaclass=_pybind11_type):
 class VornError(Exception):
     """Every failure of the library's own operations; its one argument is the message."""
 
-# Classes, in the module's order. The room classes (VornConnectionPool,
-# VornRoom, VornConnectionStats, VornDatagram, VornDatagramStream,
-# VornRpcStream, VornSocket, VornSocketInfo, VornSocketMessage,
-# VornSocketStream) and VornCipher join them here as they are added.
+# Classes, in the module's order. The socket classes (VornSocket,
+# VornSocketInfo, VornSocketMessage, VornSocketStream) and VornCipher join
+# them here as they are added.
+
+@final
+class VornConnectionPool(metaclass=_pybind11_type):
+    """Connection pool for managing room connections; usable with `async with`."""
+
+    def __init__(self) -> None: ...
+    def __aenter__(self) -> Awaitable[VornConnectionPool]: ...
+    def __aexit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> Awaitable[Literal[False]]: ...
+    def join_room(
+        self,
+        gateway: str,
+        token: str | None = None,
+        room_name: str | None = None,
+        user_data: Any = None,
+        parameters: dict[str, Any] | None = None,
+        channel_masks: dict[int, int] | None = None,
+        cipher: None = None,
+        authorization: str | dict[str, Any] | None = None,
+    ) -> VornRoom:
+        """Join a room on the VORN server; await the room's joined() for the connection."""
+    def shutdown(self) -> None:
+        """Shut down the connection pool and all rooms."""
+
+@final
+class VornRoom(metaclass=_pybind11_type):
+    """A room for voice chat; events come from separate streams."""
+
+    @property
+    def id(self) -> int: ...
+    @property
+    def name(self) -> str | None: ...
+    @property
+    def customer(self) -> str | None: ...
+    @property
+    def own_peer_id(self) -> int | None: ...
+    @property
+    def stats(self) -> VornConnectionStats | None: ...
+    def joined(self) -> Awaitable[tuple[int, str, str]]:
+        """Wait for the room to be joined: (own peer ID, room ID, customer)."""
+    def send_datagram(self, data: bytes) -> None:
+        """Send a voice datagram to the room (sender 0 is stamped with the own peer ID)."""
+    def send_rpc(self, rpc: dict[str, Any]) -> None:
+        """Send a room command given as a dict naming one call."""
+    def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:
+        """Tell the server which channels of which peers to receive."""
+    def close(self) -> None:
+        """Close the room connection."""
+    def datagrams(self) -> VornDatagramStream:
+        """Get an async iterator for datagrams."""
+    def rpcs(self) -> VornRpcStream:
+        """Get an async iterator for RPCs and status changes, delivered as dicts."""
+    def dump(self) -> dict[str, Any]:
+        """Dump the room state for debugging (the token redacted)."""
+    def __enter__(self) -> None: ...
+    def __exit__(
+        self,
+        _exc_type: type[BaseException] | None,
+        _exc_val: BaseException | None,
+        _exc_tb: TracebackType | None,
+    ) -> None: ...
+
+@final
+class VornConnectionStats(metaclass=_pybind11_type):
+    """Statistics for the underlying connection of a room."""
+
+    @property
+    def udp_tx_datagrams(self) -> int: ...
+    @property
+    def udp_tx_bytes(self) -> int: ...
+    @property
+    def udp_tx_loss(self) -> float: ...
+    @property
+    def udp_rx_datagrams(self) -> int: ...
+    @property
+    def udp_rx_bytes(self) -> int: ...
+    @property
+    def cwnd(self) -> int: ...
+    @property
+    def congestion_events(self) -> int: ...
+    @property
+    def rtt(self) -> float: ...
+
+@final
+class VornDatagram(metaclass=_pybind11_type):
+    """A voice datagram received from a peer."""
+
+    @property
+    def room_ref(self) -> int: ...
+    @property
+    def peer_id(self) -> int: ...
+    @property
+    def ssrc_id(self) -> int: ...
+    @property
+    def channel_mask(self) -> int: ...
+    @property
+    def data(self) -> bytes: ...
+
+@final
+class VornDatagramStream(metaclass=_pybind11_type):
+    """Async iterator over incoming datagrams."""
+
+    def __aiter__(self) -> VornDatagramStream: ...
+    def __anext__(self) -> Awaitable[VornDatagram]: ...
+
+@final
+class VornRpcStream(metaclass=_pybind11_type):
+    """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
+
+    def __aiter__(self) -> VornRpcStream: ...
+    def __anext__(self) -> Awaitable[dict[str, Any]]: ...
 
 @final
 class VornSocketType(_Enumeration):

@@ -1,15 +1,15 @@
-// An unbounded multi-producer, single-consumer queue between any threads and
-// one coroutine on an asio executor. Senders push without blocking; the
-// receiver awaits readiness on the executor and takes items without waiting.
+// An unbounded multi-producer queue between any threads and coroutines on
+// any executors. Senders push without blocking; receivers await an item on
+// their own executor (see wake_list.hpp) and are served one at a time, in the
+// order in which they started waiting, each item going to exactly one.
 //
 // The channel closes for senders once the receiver is gone (later pushes are
 // discarded) and reports "closed" to the receiver once every sender is gone
 // and the queue is empty.
 //
-// Waking the receiver posts to its executor. The executor belongs to an
-// io_context whose owner the channel holds weakly: once that owner is gone
-// the io_context may be too, and nothing is posted (the receiver, a task of
-// that io_context, is gone with it).
+// Waking a receiver posts to its executor. The channel holds the owner of
+// the receivers' io_context weakly: once that owner is gone nothing is posted
+// (the receivers, tasks of that io_context, are gone with it).
 #pragma once
 
 #include "common/quic/asio.hpp"  // before any other asio user
@@ -18,26 +18,24 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
+
+#include "client_lib/wake_list.hpp"
 
 namespace vorn::client {
 
 template <typename T>
 class UnboundedChannel {
   struct State {
-    State(asio::any_io_executor ex, std::weak_ptr<const void> owner)
-        : executor(std::move(ex)), executor_owner(std::move(owner)) {}
+    explicit State(std::weak_ptr<const void> owner) : waiters(std::move(owner)) {}
 
     std::mutex lock;
     std::deque<T> items;
     size_t senders = 1;
     bool receiver_alive = true;
-    bool wake_posted = false;
-    // The receiver's wait; touched on the executor only.
-    asio::steady_timer* waiting = nullptr;
-    const asio::any_io_executor executor;
-    const std::weak_ptr<const void> executor_owner;
+    WakeList waiters;
+
+    bool ready() const { return !items.empty() || senders == 0; }
   };
 
  public:
@@ -50,16 +48,18 @@ class UnboundedChannel {
     Sender& operator=(const Sender&) = delete;
     Sender(Sender&&) = delete;
     ~Sender() {
-      std::unique_lock guard(state_->lock);
-      if (--state_->senders == 0) wake(guard);
+      std::lock_guard guard(state_->lock);
+      if (--state_->senders == 0) state_->waiters.wake_all();
     }
 
     // Queues `item`; false when the receiver is gone (the item is dropped).
     bool push(T item) const {
-      std::unique_lock guard(state_->lock);
+      std::lock_guard guard(state_->lock);
       if (!state_->receiver_alive) return false;
       state_->items.push_back(std::move(item));
-      wake(guard);
+      // Only the first item of a run needs a wake-up: whoever takes an item
+      // wakes the next waiter in line.
+      if (state_->items.size() == 1) state_->waiters.wake_first();
       return true;
     }
 
@@ -73,26 +73,6 @@ class UnboundedChannel {
     friend class UnboundedChannel;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    // Called with the lock held; releases it before posting.
-    void wake(std::unique_lock<std::mutex>& guard) const {
-      if (!state_->receiver_alive || state_->wake_posted) return;
-      state_->wake_posted = true;
-      guard.unlock();
-      auto owner = state_->executor_owner.lock();
-      if (!owner) return;
-      asio::post(state_->executor, [weak = std::weak_ptr<State>(state_)] {
-        auto state = weak.lock();
-        if (!state) return;
-        asio::steady_timer* timer = nullptr;
-        {
-          std::lock_guard inner(state->lock);
-          state->wake_posted = false;
-          timer = state->waiting;
-        }
-        if (timer != nullptr) timer->cancel();
-      });
-    }
-
     std::shared_ptr<State> state_;
   };
 
@@ -102,42 +82,39 @@ class UnboundedChannel {
     Receiver& operator=(Receiver&&) = delete;
     Receiver(const Receiver&) = delete;
     ~Receiver() {
-      if (!state_) return;
-      std::lock_guard guard(state_->lock);
-      state_->receiver_alive = false;
-      state_->items.clear();
-      state_->waiting = nullptr;
+      if (state_) close();
     }
 
-    // Waits on the executor until an item is queued or the channel is
-    // closed. Takes nothing, so a cancelled wait loses nothing; cancelling
-    // it throws operation_aborted.
+    // Waits until an item is queued or the channel is closed, and this
+    // coroutine is first in line. Takes nothing, so a cancelled wait loses
+    // nothing; cancelling it throws operation_aborted.
     asio::awaitable<void> wait() {
-      asio::steady_timer timer(state_->executor, asio::steady_timer::time_point::max());
-      for (;;) {
-        {
-          std::lock_guard guard(state_->lock);
-          if (!state_->items.empty() || state_->senders == 0) {
-            state_->waiting = nullptr;
-            co_return;
-          }
-          state_->waiting = &timer;
+      co_await wait_in_line([](State&) {});
+    }
+
+    // The next item, or nothing once the channel is closed. Safe to await
+    // from several coroutines at once.
+    asio::awaitable<std::optional<T>> receive() {
+      std::optional<T> item;
+      co_await wait_in_line([&item](State& state) {
+        if (!state.items.empty()) {
+          item.emplace(std::move(state.items.front()));
+          state.items.pop_front();
         }
-        // Ends early when a sender cancels the timer; a cancellation of
-        // this coroutine throws out of the next wait.
-        auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)error;
-        {
-          std::lock_guard guard(state_->lock);
-          state_->waiting = nullptr;
-        }
-        // A wake-up and a cancellation both abort the timer; only the
-        // latter ends the wait without anything to take.
-        asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
-          throw std::system_error(asio::error::operation_aborted);
-        }
-      }
+      });
+      co_return item;
+    }
+
+    // Without waiting: the next item (or, in the inner optional, nothing
+    // for the closed channel) when one of them is at hand and no receiver
+    // waits in line; nothing otherwise.
+    std::optional<std::optional<T>> poll() {
+      std::lock_guard guard(state_->lock);
+      if (!state_->waiters.empty() || !state_->ready()) return std::nullopt;
+      if (state_->items.empty()) return std::optional<T>();
+      std::optional<T> item(std::move(state_->items.front()));
+      state_->items.pop_front();
+      return item;
     }
 
     // The next item, or nothing when none is queued.
@@ -162,26 +139,47 @@ class UnboundedChannel {
       return state_->senders == 0 && state_->items.empty();
     }
 
-    // The next item, or nothing once the channel is closed.
-    asio::awaitable<std::optional<T>> receive() {
-      for (;;) {
-        if (auto item = try_receive()) co_return item;
-        if (is_closed()) co_return std::nullopt;
-        co_await wait();
-      }
-    }
-
    private:
     friend class UnboundedChannel;
     explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    // Waits for readiness in line and runs `take` under the lock.
+    template <typename Take>
+    asio::awaitable<void> wait_in_line(Take take) {
+      State& state = *state_;
+      {
+        std::lock_guard guard(state.lock);
+        if (state.waiters.empty() && state.ready()) {
+          take(state);
+          co_return;
+        }
+      }
+      auto waiter = co_await WakeList::make_waiter();
+      {
+        std::lock_guard guard(state.lock);
+        state.waiters.add(waiter);
+      }
+      // Leaves the line however this ends, waking the next in line.
+      WaiterRegistration registration(state.lock, state.waiters, waiter);
+      for (;;) {
+        {
+          std::lock_guard guard(state.lock);
+          if (state.waiters.is_first(waiter) && state.ready()) {
+            take(state);
+            co_return;
+          }
+        }
+        co_await WakeList::sleep(*waiter);
+      }
+    }
+
     std::shared_ptr<State> state_;
   };
 
-  // A channel whose receiver runs on `executor`; `executor_owner` keeps the
-  // executor's io_context alive while it exists.
-  static std::pair<std::unique_ptr<Sender>, Receiver> create(asio::any_io_executor executor,
-                                                            std::weak_ptr<const void> executor_owner) {
-    auto state = std::make_shared<State>(std::move(executor), std::move(executor_owner));
+  // A channel whose receivers run on executors of an io_context that
+  // `executor_owner` keeps alive.
+  static std::pair<std::unique_ptr<Sender>, Receiver> create(std::weak_ptr<const void> executor_owner) {
+    auto state = std::make_shared<State>(std::move(executor_owner));
     return {std::unique_ptr<Sender>(new Sender(state)), Receiver(state)};
   }
 };

@@ -20,7 +20,7 @@ std::string_view to_json_string(RoomStatus status) {
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                    codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
                                    std::optional<Downstream> downstream, TieredBackoff::RandomSource random) {
-  auto [sender, receiver] = RoomCommandChannel::create(pool->executor(), pool);
+  auto [sender, receiver] = RoomCommandChannel::create(pool);
   auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream), std::move(random), std::move(sender));
   start_runner(room, pool->executor(), std::move(receiver));

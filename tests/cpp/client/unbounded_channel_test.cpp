@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -31,7 +36,7 @@ T run_on_thread(asio::io_context& io, asio::awaitable<T> task) {
 TEST(UnboundedChannel, ItemsFromManyThreadsArriveInEachSendersOrderThenTheChannelCloses) {
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   constexpr int kProducers = 4;
   constexpr int kItems = 2000;
 
@@ -60,7 +65,7 @@ TEST(UnboundedChannel, ACancelledWaitLosesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   auto got = run_on_thread(io, [](Channel::Receiver& r, Channel::Sender& s) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, 20ms);
@@ -80,7 +85,7 @@ TEST(UnboundedChannel, ACancelledWaitLosesNothing) {
 TEST(UnboundedChannel, AfterTheReceiverClosesPushesAreDiscarded) {
   asio::io_context io;
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io.get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   EXPECT_FALSE(sender->is_closed());
   EXPECT_TRUE(sender->push({0, 1}));
   receiver.close();
@@ -96,13 +101,83 @@ TEST(UnboundedChannel, AfterTheReceiverClosesPushesAreDiscarded) {
 TEST(UnboundedChannel, WithTheExecutorsOwnerGoneNothingIsPosted) {
   auto io = std::make_unique<asio::io_context>();
   auto owner = std::make_shared<int>(0);
-  auto [sender, receiver] = Channel::create(io->get_executor(), owner);
+  auto [sender, receiver] = Channel::create(owner);
   owner.reset();
   io.reset();  // posting now would touch a destroyed io_context
   EXPECT_TRUE(sender->push({0, 1}));
   sender.reset();
   EXPECT_EQ(receiver.try_receive()->second, 1);
   EXPECT_TRUE(receiver.is_closed());
+}
+
+}  // namespace
+}  // namespace vorn::client
+
+namespace vorn::client {
+namespace {
+
+// Receivers awaiting on strands of a multi-threaded pool (as the Python
+// bridge does) while producers push from their own threads: each item goes to
+// exactly one receiver, and every receiver sees the end.
+TEST(UnboundedChannel, ReceiversOnManyStrandsShareTheItemsAndAllSeeTheEnd) {
+  constexpr int kReceivers = 4;
+  constexpr int kItems = 3000;
+  asio::thread_pool threads(3);
+  auto owner = std::make_shared<int>(0);
+  auto [sender, receiver] = Channel::create(owner);
+  auto shared = std::make_shared<Channel::Receiver>(std::move(receiver));
+
+  std::mutex lock;
+  std::vector<int> taken;
+  std::atomic<int> ended{0};
+  for (int r = 0; r < kReceivers; ++r) {
+    asio::co_spawn(
+        asio::make_strand(threads),
+        [&, shared]() -> asio::awaitable<void> {
+          while (auto item = co_await shared->receive()) {
+            std::lock_guard guard(lock);
+            taken.push_back(item->second);
+          }
+          ++ended;
+        },
+        asio::detached);
+  }
+  std::thread producer([copy = std::make_unique<Channel::Sender>(*sender)] {
+    for (int i = 0; i < kItems; ++i) copy->push({0, i});
+  });
+  sender.reset();
+  producer.join();
+  for (int i = 0; i < 500 && ended < kReceivers; ++i) std::this_thread::sleep_for(10ms);
+  threads.stop();
+  threads.join();
+
+  ASSERT_EQ(ended.load(), kReceivers);
+  std::sort(taken.begin(), taken.end());
+  ASSERT_EQ(taken.size(), size_t{kItems});
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(taken[static_cast<size_t>(i)], i);
+}
+
+// A receiver cancelled while waiting in line lets the next one in.
+TEST(UnboundedChannel, ACancelledReceiverLeavesTheLine) {
+  asio::io_context io;
+  auto owner = std::make_shared<int>(0);
+  auto [sender, receiver] = Channel::create(owner);
+  asio::cancellation_signal cancel;
+  bool first_aborted = false;
+  std::optional<int> second;
+  asio::co_spawn(io, receiver.receive(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                   first_aborted = e != nullptr;
+                 }));
+  asio::co_spawn(io, receiver.receive(), [&](std::exception_ptr, std::optional<std::pair<int, int>> item) {
+    if (item) second = item->second;
+  });
+  io.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  sender->push({0, 5});
+  io.run_for(1s);
+  EXPECT_TRUE(first_aborted);
+  EXPECT_EQ(second, 5);
 }
 
 }  // namespace

@@ -1,0 +1,273 @@
+// VornConnectionPool: owns one connection pool and turns the arguments of
+// join_room into a room hello and a running room.
+//
+// join_room parses its own arguments: pybind11's errors would quote every
+// value, the token included.
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bindings/arguments.hpp"
+#include "bindings/async_bridge.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/json_convert.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/room_objects.hpp"
+#include "bindings/signatures.hpp"
+#include "client_lib/gateway.hpp"
+#include "client_lib/pool/connection_pool.hpp"
+#include "client_lib/room/authorization.hpp"
+#include "client_lib/room/hooks.hpp"
+#include "client_lib/room/room.hpp"
+#include "client_lib/room/room_sink.hpp"
+#include "common/log.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+constexpr const char* kPoolShutDown = "connection pool has been shut down";
+
+// The identifiers every hello carries after those of an authorization.
+constexpr const char* kLibraryIdentifier = "zelp-2.0.0";
+#if defined(__linux__)
+#define VORN_OS_NAME "linux"
+#elif defined(__APPLE__)
+#define VORN_OS_NAME "macos"
+#elif defined(_WIN32)
+#define VORN_OS_NAME "windows"
+#else
+#define VORN_OS_NAME "unknown"
+#endif
+#if defined(__x86_64__)
+#define VORN_ARCH_NAME "x86_64"
+#elif defined(__aarch64__)
+#define VORN_ARCH_NAME "aarch64"
+#elif defined(__i386__)
+#define VORN_ARCH_NAME "x86"
+#elif defined(__arm__)
+#define VORN_ARCH_NAME "arm"
+#else
+#define VORN_ARCH_NAME "unknown"
+#endif
+constexpr const char* kPlatformIdentifier = VORN_OS_NAME "-" VORN_ARCH_NAME;
+
+std::string utf8_text(py::handle text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// The join arguments, type-checked.
+struct JoinArguments {
+  py::handle gateway, token, room_name, user_data, parameters, channel_masks, cipher, authorization;
+};
+
+JoinArguments join_arguments(const py::args& args, const py::kwargs& kwargs) {
+  constexpr const char* kFunction = "join_room";
+  auto v = bind_arguments(kFunction,
+                          {"gateway", "token", "room_name", "user_data", "parameters", "channel_masks", "cipher",
+                           "authorization"},
+                          1, args, kwargs);
+  JoinArguments a{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+  if (!PyUnicode_Check(a.gateway.ptr())) raise_argument_type(kFunction, "gateway", "str", a.gateway);
+  if (given(a.token) && !PyUnicode_Check(a.token.ptr())) raise_argument_type(kFunction, "token", "str or None", a.token);
+  if (given(a.room_name) && !PyUnicode_Check(a.room_name.ptr())) {
+    raise_argument_type(kFunction, "room_name", "str or None", a.room_name);
+  }
+  if (given(a.parameters) && !PyDict_Check(a.parameters.ptr())) {
+    raise_argument_type(kFunction, "parameters", "dict or None", a.parameters);
+  }
+  if (given(a.channel_masks) && !PyDict_Check(a.channel_masks.ptr())) {
+    raise_argument_type(kFunction, "channel_masks", "dict or None", a.channel_masks);
+  }
+  // No cipher type exists yet: any cipher is of the wrong type.
+  if (given(a.cipher)) raise_argument_type(kFunction, "cipher", "VornCipher or None", a.cipher);
+  return a;
+}
+
+// The authorization text: the one given, or one built from the fields.
+std::string authorization_text(const JoinArguments& a) {
+  if (given(a.authorization)) {
+    if (PyUnicode_Check(a.authorization.ptr())) return utf8_text(a.authorization);
+    return python_to_json(a.authorization).dump();
+  }
+  if (!given(a.token)) throw py::type_error("join_room() needs either `token` or `authorization`");
+  nlohmann::json hello = nlohmann::json::object();
+  hello["token"] = utf8_text(a.token);
+  if (given(a.room_name)) hello["room_id"] = utf8_text(a.room_name);
+  if (given(a.user_data)) hello["user_data"] = python_to_json(a.user_data);
+  if (given(a.parameters)) hello["parameters"] = python_to_json(a.parameters);
+  if (given(a.channel_masks)) {
+    auto masks = nlohmann::json::array();
+    for (auto [peer, mask] : py::reinterpret_borrow<py::dict>(a.channel_masks)) {
+      masks.push_back({unsigned_argument<uint32_t>(peer, "channel_masks peer id"),
+                       unsigned_argument<uint64_t>(mask, "channel_masks mask")});
+    }
+    hello["channel_masks"] = std::move(masks);
+  }
+  return hello.dump();
+}
+
+class PyConnectionPool {
+ public:
+  PyConnectionPool() {
+    auto pool = client::ConnectionPool::create();
+    if (!pool) raise("failed to start connection pool: " + pool.error());
+    pool_ = std::move(pool).value();
+  }
+
+  ~PyConnectionPool() {
+    std::shared_ptr<client::ConnectionPool> pool;
+    {
+      std::lock_guard guard(slot_lock_);
+      pool = std::move(pool_);
+    }
+    if (!pool) return;
+    if (pool->on_pool_thread()) {
+      // Dropped by code running on the pool's own thread, which cannot wait
+      // for itself: leave the pool running rather than deadlock.
+      log::warn("vorn_voice::pool", "connection pool dropped on its own thread; it is left running");
+      new std::shared_ptr<client::ConnectionPool>(std::move(pool));
+      return;
+    }
+    finish(std::move(pool));
+  }
+
+  PyConnectionPool(const PyConnectionPool&) = delete;
+  PyConnectionPool& operator=(const PyConnectionPool&) = delete;
+
+  py::object join_room(const py::args& args, const py::kwargs& kwargs) {
+    const JoinArguments a = join_arguments(args, kwargs);
+    std::shared_ptr<client::ConnectionPool> pool;
+    {
+      std::lock_guard guard(slot_lock_);
+      pool = pool_;
+    }
+    if (!pool) raise(kPoolShutDown);
+
+    auto hello = client::parse_authorization(authorization_text(a));
+    if (!hello) raise("invalid authorization: " + std::string(hello.error().message()));
+    hello->platform_identifiers.emplace_back(kLibraryIdentifier);
+    hello->platform_identifiers.emplace_back(kPlatformIdentifier);
+    auto gateway = client::parse_gateway(utf8_text(a.gateway));
+    if (!gateway) raise_error(gateway.error());
+
+    auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner());
+    auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(),
+                                     std::make_shared<client::NoFilter>(), client::RoomSink::into_downstream(sink));
+    {
+      std::lock_guard guard(slot_lock_);
+      std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
+      sinks_.push_back(sink);
+    }
+    return make_room(std::move(room), std::move(receivers));
+  }
+
+  void shutdown() {
+    std::shared_ptr<client::ConnectionPool> pool;
+    {
+      std::lock_guard guard(slot_lock_);
+      if (pool_ && pool_->on_pool_thread()) {
+        raise("connection pool cannot be shut down from its own thread");
+      }
+      pool = std::move(pool_);
+    }
+    if (!pool) return;
+    py::gil_scoped_release unlocked;  // the pool's thread may need the interpreter to end
+    finish(std::move(pool));
+  }
+
+ private:
+  // Stops the pool, then gives its rooms, whose runners stopped without a
+  // last word, a final status so that nobody waits for them forever.
+  void finish(std::shared_ptr<client::ConnectionPool> pool) {
+    pool->shutdown();
+    pool.reset();
+    std::vector<std::weak_ptr<client::RoomSink>> sinks;
+    {
+      std::lock_guard guard(slot_lock_);
+      sinks = std::move(sinks_);
+    }
+    for (auto& weak : sinks) {
+      if (auto sink = weak.lock()) sink->finish(kPoolShutDown);
+    }
+  }
+
+  std::mutex slot_lock_;  // guards pool_ and sinks_; never held across a wait
+  std::shared_ptr<client::ConnectionPool> pool_;
+  std::vector<std::weak_ptr<client::RoomSink>> sinks_;
+};
+
+constexpr const char* kClassDoc = R"doc(VORN connection pool for managing room connections.
+
+Owns the background thread on which the network work of its rooms runs.
+Supports the async context manager protocol for automatic cleanup: leaving
+the block shuts the pool down.
+
+Example:
+    async with VornConnectionPool() as pool:
+        room = pool.join_room("gateway.example.com", token=token)
+        own_peer_id, room_id, customer = await room.joined()
+)doc";
+
+constexpr const char* kJoinRoomDoc =
+    "join_room($self, gateway, token=None, room_name=None, user_data=None, parameters=None, channel_masks=None, "
+    "cipher=None, authorization=None)\n--\n\n"
+    "Join a room on the VORN server.\n\n"
+    "Pass either the individual fields (token, room_name, user_data, parameters,\n"
+    "channel_masks) or a complete authorization (a JSON string or dict); with an\n"
+    "authorization the other fields are ignored.\n\n"
+    "Args:\n"
+    "    gateway: The gateway address (\"https://\" is added when no scheme is given)\n"
+    "    token: The access token\n"
+    "    room_name: The room to join when the token allows several\n"
+    "    user_data: The peer's initial user data (any JSON-compatible value)\n"
+    "    parameters: Additional join parameters (a dict)\n"
+    "    channel_masks: A dict of peer ID to channel mask; peer ID 0 is the default for all peers\n"
+    "    cipher: End-to-end encryption for this room\n"
+    "    authorization: A complete authorization replacing the fields above\n\n"
+    "Returns:\n"
+    "    A VornRoom at once; await its joined() for the connection to be established\n";
+
+void define_pool(py::class_<PyConnectionPool> cls) {
+  cls.def(py::init<>(), "__init__($self)\n--\n\nStart a connection pool with its own background thread.");
+  cls.def(
+      "__aenter__", [](py::object self) { return completed_future(self); },
+      "__aenter__($self)\n--\n\nReturn an awaitable resolving to the pool.");
+  cls.def(
+      "__aexit__",
+      [](PyConnectionPool& self, py::handle, py::handle, py::handle) {
+        self.shutdown();
+        return completed_future(py::bool_(false));
+      },
+      "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"
+      "Shut the pool down; the awaitable resolves to False, so exceptions propagate.");
+  cls.def("join_room", &PyConnectionPool::join_room, kJoinRoomDoc);
+  cls.def("shutdown", &PyConnectionPool::shutdown,
+          "shutdown($self)\n--\n\nShut down the connection pool and all rooms.\n\n"
+          "Blocks until every connection is closed and the pool's thread has ended.\n"
+          "A second call does nothing.");
+  use_method_descriptors(cls);
+}
+
+}  // namespace
+
+py::object completed_future(py::object result) {
+  py::object future = running_loop().attr("create_future")();
+  future.attr("set_result")(std::move(result));
+  return future;
+}
+
+void bind_connection_pool(py::module_& m) {
+  py::class_<PyConnectionPool> cls(m, "VornConnectionPool", kClassDoc);
+  define_later([cls] { define_pool(cls); });
+}
+
+}  // namespace vorn::bindings

@@ -1,0 +1,311 @@
+// VornRoom and VornConnectionStats: the application's handle on one room.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bindings/arguments.hpp"
+#include "bindings/async_bridge.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/json_convert.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/room_objects.hpp"
+#include "bindings/signatures.hpp"
+#include "client_lib/room/sender_stamp.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+using client::JoinResult;
+using client::RoomSink;
+
+struct PyConnectionStats {
+  uint64_t udp_tx_datagrams = 0;
+  uint64_t udp_tx_bytes = 0;
+  float udp_tx_loss = 0;
+  uint64_t udp_rx_datagrams = 0;
+  uint64_t udp_rx_bytes = 0;
+  uint64_t cwnd = 0;
+  uint64_t congestion_events = 0;
+  float rtt = 0;
+};
+
+PyConnectionStats stats_of(const quic::Stats& s) {
+  PyConnectionStats out;
+  out.udp_tx_datagrams = s.udp_tx_datagrams;
+  out.udp_tx_bytes = s.udp_tx_bytes;
+  out.udp_tx_loss = s.packets_sent == 0 ? 0.0F
+                                        : static_cast<float>(s.packets_lost) / static_cast<float>(s.packets_sent) * 100.0F;
+  out.udp_rx_datagrams = s.udp_rx_datagrams;
+  out.udp_rx_bytes = s.udp_rx_bytes;
+  out.cwnd = s.congestion_window;
+  out.congestion_events = s.congestion_events;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(s.rtt);
+  const auto nanos = (s.rtt - whole).count();
+  out.rtt = static_cast<float>((static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1e9) * 1000.0);
+  return out;
+}
+
+// The hello in its JSON form (the message format's field names and omission
+// rules), its token redacted.
+nlohmann::json redacted_hello(const codec::HelloRoom& hello) {
+  nlohmann::json out = nlohmann::json::object();
+  out["token"] = "<redacted>";
+  if (hello.room_id) out["room_id"] = *hello.room_id;
+  if (!hello.user_data.is_empty_bytes()) {
+    if (const auto* bytes = hello.user_data.bytes()) {
+      out["user_data"] = *bytes;  // a list of byte values
+    } else {
+      out["user_data"] = *hello.user_data.value();
+    }
+  }
+  if (!hello.parameters.empty()) out["parameters"] = hello.parameters;
+  if (!hello.channel_masks.empty()) {
+    auto masks = nlohmann::json::array();
+    for (const auto& entry : hello.channel_masks) masks.push_back({entry.peer_id, entry.mask});
+    out["channel_masks"] = std::move(masks);
+  }
+  if (!hello.positions.empty()) {
+    auto positions = nlohmann::json::array();
+    for (const auto& p : hello.positions) {
+      positions.push_back(
+          {{"channel", p.channel}, {"x", {{"bits", p.x}}}, {"y", {{"bits", p.y}}}, {"z", {{"bits", p.z}}}});
+    }
+    out["positions"] = std::move(positions);
+  }
+  if (!hello.platform_identifiers.empty()) out["platform_identifiers"] = hello.platform_identifiers;
+  return out;
+}
+
+std::string join_text(const JoinResult& result) {
+  switch (result.state) {
+    case JoinResult::State::Pending: return "pending";
+    case JoinResult::State::Joined: return "joined";
+    case JoinResult::State::Failed: return "failed: " + result.message;
+  }
+  return "pending";
+}
+
+// Waits until the join result is decided or can no longer change.
+asio::awaitable<RoomSink::JoinWatch::Snapshot> decided_join(RoomSink::JoinWatch::Reader reader) {
+  auto snapshot = reader.current();
+  while (snapshot.value.state == JoinResult::State::Pending && !snapshot.final) {
+    snapshot = co_await reader.changed(snapshot.version);
+  }
+  co_return snapshot;
+}
+
+class PyRoom {
+ public:
+  PyRoom(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers)
+      : room_(std::move(room)),
+        join_(std::move(receivers.join)),
+        datagrams_(std::make_shared<RoomSink::DatagramChannel::Receiver>(std::move(receivers.datagrams))),
+        events_(std::make_shared<RoomSink::EventChannel::Receiver>(std::move(receivers.events))),
+        sockets_(std::make_shared<RoomSink::SocketChannel::Receiver>(std::move(receivers.sockets))) {}
+
+  uint32_t id() const { return room_->id(); }
+  std::optional<std::string> name() const {
+    return room_->with_hello([](const codec::HelloRoom& hello) { return hello.room_id; });
+  }
+  std::optional<std::string> customer() const {
+    auto snapshot = join_.current();
+    if (snapshot.value.state != JoinResult::State::Joined) return std::nullopt;
+    return snapshot.value.customer;
+  }
+  std::optional<PeerId> own_peer_id() const { return room_->own_peer_id(); }
+  std::optional<PyConnectionStats> stats() const {
+    auto writer = room_->session_writer();
+    if (!writer) return std::nullopt;
+    return stats_of(writer->connection_stats());
+  }
+
+  py::object joined() const {
+    return bridge(decided_join(join_), [](RoomSink::JoinWatch::Snapshot snapshot) -> py::object {
+      const auto& result = snapshot.value;
+      switch (result.state) {
+        case JoinResult::State::Joined:
+          return py::make_tuple(result.own_peer_id, result.room_id, result.customer);
+        case JoinResult::State::Failed: raise("failed to join room: " + result.message);
+        case JoinResult::State::Pending: break;
+      }
+      raise("room has been closed");
+    });
+  }
+
+  void send_datagram(const py::args& args, const py::kwargs& kwargs) {
+    auto v = bind_arguments("send_datagram", {"data"}, 1, args, kwargs);
+    if (!PyBytes_Check(v[0].ptr())) raise_argument_type("send_datagram", "data", "bytes", v[0]);
+    const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v[0].ptr()));
+    std::span<const uint8_t> datagram(data, static_cast<size_t>(PyBytes_GET_SIZE(v[0].ptr())));
+    std::optional<std::vector<uint8_t>> stamped;
+    if (auto own = room_->own_peer_id()) {
+      auto result = client::stamp_sender(datagram, *own);
+      if (!result) raise_error(result.error());
+      stamped = std::move(result).value();
+    }
+    room_->send_datagram(stamped ? std::span<const uint8_t>(*stamped) : datagram);
+  }
+
+  void send_rpc(const py::args& args, const py::kwargs& kwargs) {
+    auto v = bind_arguments("send_rpc", {"rpc"}, 1, args, kwargs);
+    room_->send_rpc(json_text(python_to_json(v[0])));
+  }
+
+  void set_channel_masks(const py::args& args, const py::kwargs& kwargs) {
+    auto v = bind_arguments("set_channel_masks", {"masks", "reset"}, 1, args, kwargs);
+    if (!PyDict_Check(v[0].ptr())) raise_argument_type("set_channel_masks", "masks", "dict", v[0]);
+    if (v[1] && !PyBool_Check(v[1].ptr())) raise_argument_type("set_channel_masks", "reset", "bool", v[1]);
+    const bool reset = !v[1] || v[1].ptr() == Py_True;
+    auto masks = nlohmann::json::array();
+    for (auto [peer, mask] : py::reinterpret_borrow<py::dict>(v[0])) {
+      masks.push_back({unsigned_argument<uint32_t>(peer, "masks peer id"), unsigned_argument<uint64_t>(mask, "masks mask")});
+    }
+    nlohmann::json call = {{"SetChannelMasks", {{"masks", std::move(masks)}, {"reset", reset}}}};
+    room_->send_rpc(call.dump());
+  }
+
+  void close() { room_->close(); }
+
+  py::object datagrams() const { return make_datagram_stream(datagrams_); }
+  py::object rpcs() const { return make_rpc_stream(events_); }
+
+  py::object dump() const {
+    nlohmann::json hello = room_->with_hello([](const codec::HelloRoom& h) { return redacted_hello(h); });
+    const auto& gateway = room_->gateway();
+    auto server = room_->server_address();
+    auto own = room_->own_peer_id();
+    nlohmann::json out = {
+        {"cipher", false},
+        {"gateway", gateway ? nlohmann::json(gateway->url) : nlohmann::json(nullptr)},
+        {"hello", std::move(hello)},
+        {"id", room_->id()},
+        {"is_closed", room_->is_closed()},
+        {"join", join_text(join_.current().value)},
+        {"own_peer_id", own ? nlohmann::json(*own) : nlohmann::json(nullptr)},
+        {"server_address", server ? nlohmann::json(*server) : nlohmann::json(nullptr)},
+    };
+    return json_to_python(out);
+  }
+
+ private:
+  static std::string json_text(const nlohmann::json& value) {
+    try {
+      return value.dump();
+    } catch (const nlohmann::json::exception& e) {
+      raise(std::string("invalid rpc format: ") + e.what());
+    }
+  }
+
+  std::shared_ptr<client::Room> room_;
+  RoomSink::JoinWatch::Reader join_;
+  std::shared_ptr<RoomSink::DatagramChannel::Receiver> datagrams_;
+  std::shared_ptr<RoomSink::EventChannel::Receiver> events_;
+  // Filled by the room's peer sockets, which are not served yet.
+  std::shared_ptr<RoomSink::SocketChannel::Receiver> sockets_;
+};
+
+constexpr const char* kRoomDoc = R"doc(VORN room for voice chat communication.
+
+Events come from separate streams: voice datagrams from datagrams(), room
+events and status changes from rpcs().
+
+Example:
+    room = pool.join_room(gateway, token=token)
+    await room.joined()
+
+    async def receive_voice():
+        async for datagram in room.datagrams():
+            decoders[datagram.peer_id].push(datagram.data)
+
+    async def print_events():
+        async for rpc in room.rpcs():
+            print(rpc)
+)doc";
+
+void define_room(py::class_<PyRoom> cls) {
+  cls.def_property_readonly("id", &PyRoom::id, "Get the room's unique reference ID.");
+  cls.def_property_readonly("name", &PyRoom::name,
+                            "Get the room name, once known.\n\n"
+                            "Set from the join call when a room name was given; otherwise filled in\n"
+                            "by the server when the token carries exactly one room.");
+  cls.def_property_readonly("customer", &PyRoom::customer, "Get the customer the room belongs to, once joined.");
+  cls.def_property_readonly("own_peer_id", &PyRoom::own_peer_id, "Get the own peer ID, once joined.");
+  cls.def_property_readonly("stats", &PyRoom::stats, "Get current connection statistics for the room, if connected.");
+  cls.def("joined", &PyRoom::joined,
+          "joined($self)\n--\n\n"
+          "Wait for the room to be joined.\n\n"
+          "Example:\n"
+          "    own_peer_id, room_id, customer = await room.joined()\n\n"
+          "Raises:\n"
+          "    VornError: If the room is closed before it was joined\n");
+  cls.def("send_datagram", &PyRoom::send_datagram,
+          "send_datagram($self, data)\n--\n\n"
+          "Send a voice datagram to the room.\n\n"
+          "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped\n"
+          "in here; a datagram claiming a different sender is rejected with VornError.\n"
+          "Without a connection the datagram is dropped.\n");
+  cls.def("send_rpc", &PyRoom::send_rpc,
+          "send_rpc($self, rpc)\n--\n\n"
+          "Send a room command, given as a dict naming one call, for example\n"
+          "{\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}.\n");
+  cls.def("set_channel_masks", &PyRoom::set_channel_masks,
+          "set_channel_masks($self, masks, reset=True)\n--\n\n"
+          "Tell the server which channels of which peers to receive.\n\n"
+          "Args:\n"
+          "    masks: A dict of peer ID to channel mask; peer ID 0 sets the default for all peers\n"
+          "    reset: Drop the masks not mentioned (default: True)\n");
+  cls.def("close", &PyRoom::close, "close($self)\n--\n\nClose the room connection.");
+  cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
+  cls.def("rpcs", &PyRoom::rpcs,
+          "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.");
+  cls.def("dump", &PyRoom::dump,
+          "dump($self)\n--\n\n"
+          "Dump the room state for debugging.\n\n"
+          "The token inside the join parameters is redacted; everything else is verbatim.\n");
+  cls.def(
+      "__enter__", [](PyRoom&) {}, "__enter__($self)\n--\n\nReturn None; the room is closed when the block ends.");
+  cls.def(
+      "__exit__", [](PyRoom& self, py::handle, py::handle, py::handle) { self.close(); },
+      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nClose the room; exceptions propagate.");
+  use_method_descriptors(cls);
+}
+
+void define_stats(py::class_<PyConnectionStats> cls) {
+  cls.def_readonly("udp_tx_datagrams", &PyConnectionStats::udp_tx_datagrams,
+                   "The amount of outgoing UDP datagrams observed");
+  cls.def_readonly("udp_tx_bytes", &PyConnectionStats::udp_tx_bytes,
+                   "The total amount of bytes which have been transferred inside outgoing UDP datagrams");
+  cls.def_readonly("udp_tx_loss", &PyConnectionStats::udp_tx_loss, "The packet loss percentage of outgoing UDP datagrams");
+  cls.def_readonly("udp_rx_datagrams", &PyConnectionStats::udp_rx_datagrams,
+                   "The amount of incoming UDP datagrams observed");
+  cls.def_readonly("udp_rx_bytes", &PyConnectionStats::udp_rx_bytes,
+                   "The total amount of bytes which have been transferred inside incoming UDP datagrams");
+  cls.def_readonly("cwnd", &PyConnectionStats::cwnd, "Current congestion window of the connection");
+  cls.def_readonly("congestion_events", &PyConnectionStats::congestion_events, "Congestion events on the connection");
+  cls.def_readonly("rtt", &PyConnectionStats::rtt,
+                   "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+  use_method_descriptors(cls);
+}
+
+}  // namespace
+
+py::object make_room(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers) {
+  return py::cast(PyRoom(std::move(room), std::move(receivers)));
+}
+
+void bind_room(py::module_& m) {
+  py::class_<PyRoom> cls(m, "VornRoom", kRoomDoc);
+  define_later([cls] { define_room(cls); });
+}
+
+void bind_connection_stats(py::module_& m) {
+  py::class_<PyConnectionStats> cls(m, "VornConnectionStats", "Statistics for the underlying connection of a room.");
+  define_later([cls] { define_stats(cls); });
+}
+
+}  // namespace vorn::bindings

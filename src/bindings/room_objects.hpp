@@ -1,0 +1,26 @@
+// The room classes' shared parts: VornRoom is made by VornConnectionPool,
+// and its streams by VornRoom.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "client_lib/room/room.hpp"
+#include "client_lib/room/room_sink.hpp"
+
+namespace vorn::bindings {
+
+namespace py = pybind11;
+
+// A new VornRoom, the only strong holder of `room`.
+py::object make_room(std::shared_ptr<client::Room> room, client::RoomSink::Receivers receivers);
+
+py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramChannel::Receiver> receiver);
+py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventChannel::Receiver> receiver);
+
+// An awaitable that is already done: a future of the running loop holding
+// `result` (raises without a running loop).
+py::object completed_future(py::object result);
+
+}  // namespace vorn::bindings

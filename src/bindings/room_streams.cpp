@@ -1,0 +1,160 @@
+// VornDatagram, VornDatagramStream and VornRpcStream: what a room delivers,
+// and the async iterators over its queues.
+#include <pybind11/pybind11.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "bindings/async_bridge.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/json_convert.hpp"
+#include "bindings/module_parts.hpp"
+#include "bindings/room_objects.hpp"
+#include "bindings/signatures.hpp"
+
+namespace vorn::bindings {
+namespace {
+
+using client::ReceivedDatagram;
+using client::RoomSink;
+
+struct PyDatagram {
+  ReceivedDatagram datagram;
+
+  py::bytes data() const {
+    return py::bytes(reinterpret_cast<const char*>(datagram.data.data()), datagram.data.size());
+  }
+  std::string repr() const {
+    return fmt::format("VornDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", datagram.peer_id,
+                       datagram.ssrc_id, datagram.channel_mask, datagram.data.size());
+  }
+};
+
+template <typename Receiver>
+auto next_item(std::shared_ptr<Receiver> receiver) -> decltype(receiver->receive()) {
+  co_return co_await receiver->receive();
+}
+
+py::object datagram_object(std::optional<ReceivedDatagram> item) {
+  if (!item) throw EndOfStream{};
+  return py::cast(PyDatagram{std::move(*item)});
+}
+
+// Items already queued are handed out at once, in a future that is already
+// done; only an empty queue takes the way through the bridge runtime.
+struct PyDatagramStream {
+  std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver;
+
+  py::object anext() const {
+    py::object loop = running_loop();  // first: without a loop nothing is taken
+    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), datagram_object);
+    return bridge(next_item(receiver), datagram_object);
+  }
+};
+
+// An event read off the interpreter lock: its JSON value, or why its text
+// is not JSON; nothing once the queue has ended.
+using ReadEvent = std::optional<std::variant<nlohmann::json, std::string>>;
+
+ReadEvent read_event(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+asio::awaitable<ReadEvent> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
+  co_return read_event(co_await receiver->receive());
+}
+
+py::object event_object(ReadEvent event) {
+  if (!event) throw EndOfStream{};
+  if (auto* error = std::get_if<std::string>(&*event)) raise("invalid rpc format: " + *error);
+  try {
+    return json_to_python(std::get<nlohmann::json>(*event));
+  } catch (const py::builtin_exception& e) {
+    raise(std::string("failed to pythonize rpc: ") + e.what());
+  } catch (py::error_already_set& e) {
+    raise(std::string("failed to pythonize rpc: ") + e.what());
+  }
+}
+
+struct PyRpcStream {
+  std::shared_ptr<RoomSink::EventChannel::Receiver> receiver;
+
+  py::object anext() const {
+    py::object loop = running_loop();  // first: without a loop nothing is taken
+    if (auto ready = receiver->poll()) return resolved(loop, read_event(std::move(*ready)), event_object);
+    return bridge(next_event(receiver), event_object);
+  }
+};
+
+constexpr const char* kDatagramDoc = R"doc(A voice datagram received from a peer.
+
+Example:
+    async for datagram in room.datagrams():
+        decoders[datagram.peer_id].push(datagram.data)
+)doc";
+
+void define_datagram(py::class_<PyDatagram> cls) {
+  cls.def_property_readonly(
+      "room_ref", [](const PyDatagram& d) { return d.datagram.room_ref; }, "The room reference ID");
+  cls.def_property_readonly(
+      "peer_id", [](const PyDatagram& d) { return d.datagram.peer_id; }, "The peer ID of the sender");
+  cls.def_property_readonly(
+      "ssrc_id", [](const PyDatagram& d) { return d.datagram.ssrc_id; },
+      "Identifier of the media source, distinguishing successive streams of the same peer");
+  cls.def_property_readonly(
+      "channel_mask", [](const PyDatagram& d) { return d.datagram.channel_mask; },
+      "Bitmask of the channels the datagram was transmitted on");
+  cls.def_property_readonly("data", &PyDatagram::data, "Get the raw datagram data as bytes.");
+  cls.def("__repr__", &PyDatagram::repr, "__repr__($self)\n--\n\nReturn repr(self).");
+  use_method_descriptors(cls);
+}
+
+template <typename Stream>
+void define_stream(py::class_<Stream> cls, const char* item_doc) {
+  cls.def(
+      "__aiter__", [](py::object self) { return self; }, "__aiter__($self)\n--\n\nReturn the stream itself.");
+  cls.def("__anext__", &Stream::anext, item_doc);
+  use_method_descriptors(cls);
+}
+
+}  // namespace
+
+py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver) {
+  return py::cast(PyDatagramStream{std::move(receiver)});
+}
+
+py::object make_rpc_stream(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
+  return py::cast(PyRpcStream{std::move(receiver)});
+}
+
+void bind_datagram(py::module_& m) {
+  py::class_<PyDatagram> cls(m, "VornDatagram", kDatagramDoc);
+  define_later([cls] { define_datagram(cls); });
+}
+
+void bind_datagram_stream(py::module_& m) {
+  py::class_<PyDatagramStream> cls(m, "VornDatagramStream", "Async iterator over incoming datagrams.");
+  define_later([cls] {
+    define_stream(cls, "__anext__($self)\n--\n\nAwait the next datagram; StopAsyncIteration once the room is gone.");
+  });
+}
+
+void bind_rpc_stream(py::module_& m) {
+  py::class_<PyRpcStream> cls(m, "VornRpcStream",
+                              "Async iterator over incoming RPCs, each a dict with the event name as its only key.");
+  define_later([cls] {
+    define_stream(cls, "__anext__($self)\n--\n\nAwait the next event as a dict; StopAsyncIteration once the room is gone.");
+  });
+}
+
+}  // namespace vorn::bindings

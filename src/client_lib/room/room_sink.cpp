@@ -1,0 +1,121 @@
+#include "client_lib/room/room_sink.hpp"
+
+#include "client_lib/room/room.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <variant>
+
+namespace vorn::client {
+
+namespace {
+
+// The join result of a "Joined" event holding all three fields; nothing for
+// any other event.
+std::optional<JoinResult> joined_from(std::string_view text) {
+  using Object = nlohmann::json::object_t;
+  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;
+  const auto& event = document.get_ref<const Object&>();
+  if (event.empty() || event.begin()->first != "Joined" || !event.begin()->second.is_object()) {
+    return std::nullopt;  // keys stand in ascending order: the first names the event
+  }
+  const auto& fields = event.begin()->second.get_ref<const Object&>();
+  auto peer = fields.find("own_peer_id");
+  auto room = fields.find("room_id");
+  auto customer = fields.find("customer");
+  if (peer == fields.end() || room == fields.end() || customer == fields.end()) return std::nullopt;
+  if (!room->second.is_string() || !customer->second.is_string()) return std::nullopt;
+  uint64_t id = 0;
+  if (peer->second.is_number_unsigned()) {
+    id = peer->second.get<uint64_t>();
+  } else if (peer->second.is_number_integer() && peer->second.get<int64_t>() >= 0) {
+    id = static_cast<uint64_t>(peer->second.get<int64_t>());
+  } else {
+    return std::nullopt;
+  }
+  return JoinResult::joined(static_cast<PeerId>(id), room->second.get<std::string>(),
+                            customer->second.get<std::string>());
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::weak_ptr<const void> executor_owner) {
+  auto [join_sender, join_reader] = JoinWatch::create(JoinResult::pending(), executor_owner);
+  auto [datagram_sender, datagram_receiver] = DatagramChannel::create(executor_owner);
+  auto [event_sender, event_receiver] = EventChannel::create(executor_owner);
+  auto [socket_sender, socket_receiver] = SocketChannel::create(executor_owner);
+  auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), std::move(datagram_sender),
+                                         std::move(event_sender), std::move(socket_sender));
+  return {std::move(sink), Receivers{std::move(join_reader), std::move(datagram_receiver), std::move(event_receiver),
+                                     std::move(socket_receiver)}};
+}
+
+RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join,
+                   std::unique_ptr<DatagramChannel::Sender> datagrams, std::unique_ptr<EventChannel::Sender> events,
+                   std::unique_ptr<SocketChannel::Sender> sockets)
+    : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)), sockets_(std::move(sockets)) {}
+
+Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
+  return Downstream([sink = std::move(sink)](DownstreamMessage message) { sink->handle(std::move(message)); });
+}
+
+std::string RoomSink::status_event(RoomStatus status, std::string_view message) {
+  nlohmann::json fields = {{"message", message}, {"status", to_json_string(status)}};
+  return nlohmann::json{{"RoomStatusChanged", std::move(fields)}}.dump(-1, ' ', false,
+                                                                        nlohmann::json::error_handler_t::replace);
+}
+
+void RoomSink::handle(DownstreamMessage message) {
+  std::lock_guard guard(lock_);
+  if (!join_) return;  // finished
+  std::visit(
+      [this](auto& item) {
+        using Item = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<Item, DownstreamMessage::Status>) {
+          handle_status(item.status, std::move(item.message));
+        } else if constexpr (std::is_same_v<Item, DownstreamMessage::Event>) {
+          handle_event(std::move(item.json));
+        } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
+          const uint32_t room_ref = item.room ? item.room->id() : 0;
+          if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
+            datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)});
+          }
+        } else {
+          sockets_->push({std::move(item.socket), std::move(item.message)});
+        }
+      },
+      message.value);
+}
+
+void RoomSink::handle_status(RoomStatus status, std::string message) {
+  switch (status) {
+    case RoomStatus::Closed:
+      closed_ = true;
+      join_->set(JoinResult::failed(message.empty() ? "room closed" : message));
+      break;
+    case RoomStatus::Joining: join_->set(JoinResult::pending()); break;
+    case RoomStatus::Joined: break;  // the server's "Joined" event follows
+  }
+  std::string text = status_event(status, message);
+  notify_cipher(text);
+  events_->push(std::move(text));
+}
+
+void RoomSink::handle_event(std::string json) {
+  if (auto joined = joined_from(json)) join_->set(std::move(*joined));
+  notify_cipher(json);
+  events_->push(std::move(json));
+}
+
+void RoomSink::finish(std::string message) {
+  std::lock_guard guard(lock_);
+  if (!join_) return;
+  if (!closed_) handle_status(RoomStatus::Closed, std::move(message));
+  join_.reset();
+  datagrams_.reset();
+  events_.reset();
+  sockets_.reset();
+}
+
+}  // namespace vorn::client

@@ -1,0 +1,101 @@
+// A watched value: one current value that a single sender replaces from any
+// thread, and readers that look at it or await its next change on their own
+// executors (see wake_list.hpp). Readers learn when the sender has gone.
+#pragma once
+
+#include "common/quic/asio.hpp"  // before any other asio user
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "client_lib/wake_list.hpp"
+
+namespace vorn::client {
+
+template <typename T>
+class WatchedValue {
+  struct State {
+    State(T initial, std::weak_ptr<const void> owner) : value(std::move(initial)), waiters(std::move(owner)) {}
+
+    std::mutex lock;
+    T value;
+    uint64_t version = 0;
+    bool sender_alive = true;
+    WakeList waiters;
+  };
+
+ public:
+  // What a reader sees: the value, its version, and whether it can still
+  // change.
+  struct Snapshot {
+    T value;
+    uint64_t version = 0;
+    bool final = false;  // the sender is gone
+  };
+
+  class Sender {
+   public:
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() {
+      std::lock_guard guard(state_->lock);
+      state_->sender_alive = false;
+      state_->waiters.wake_all();
+    }
+
+    void set(T value) const {
+      std::lock_guard guard(state_->lock);
+      state_->value = std::move(value);
+      ++state_->version;
+      state_->waiters.wake_all();
+    }
+
+   private:
+    friend class WatchedValue;
+    explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  class Reader {
+   public:
+    Snapshot current() const {
+      std::lock_guard guard(state_->lock);
+      return {state_->value, state_->version, !state_->sender_alive};
+    }
+
+    // Waits until the value differs from version `seen` or the sender is
+    // gone, and returns what is there then. Cancelling throws
+    // operation_aborted.
+    asio::awaitable<Snapshot> changed(uint64_t seen) const {
+      State& state = *state_;
+      auto waiter = co_await WakeList::make_waiter();
+      {
+        std::lock_guard guard(state.lock);
+        if (state.version != seen || !state.sender_alive) co_return Snapshot{state.value, state.version, !state.sender_alive};
+        state.waiters.add(waiter);
+      }
+      WaiterRegistration registration(state.lock, state.waiters, waiter);
+      for (;;) {
+        co_await WakeList::sleep(*waiter);
+        std::lock_guard guard(state.lock);
+        if (state.version != seen || !state.sender_alive) co_return Snapshot{state.value, state.version, !state.sender_alive};
+      }
+    }
+
+   private:
+    friend class WatchedValue;
+    explicit Reader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  // A value whose readers run on executors of an io_context that
+  // `executor_owner` keeps alive.
+  static std::pair<std::unique_ptr<Sender>, Reader> create(T initial, std::weak_ptr<const void> executor_owner) {
+    auto state = std::make_shared<State>(std::move(initial), std::move(executor_owner));
+    return {std::unique_ptr<Sender>(new Sender(state)), Reader(state)};
+  }
+};
+
+}  // namespace vorn::client
