@@ -12,6 +12,7 @@
 #include "bindings/enum_casters.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/module_parts.hpp"
+#include "bindings/signatures.hpp"
 #include "client_lib/room/cipher_context.hpp"
 #include "crypto/key_derivation.hpp"
 
@@ -162,6 +163,7 @@ void bind_cipher(py::module_& m) {
         "    peer_id: The peer's ID\n\n"
         "Returns:\n"
         "    The peer's VornCryptoPeerStatus (Unknown while the cipher is not in a room)\n");
+    use_method_descriptors(cls);
   });
 }
 
