@@ -16,54 +16,13 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from conftest import room_server  # noqa: E402
+from python_rooms import datagram_cpu, voice_datagram  # noqa: E402
 
 import vorn_voice as vv  # noqa: E402
 
 ROUNDS = 5
-COUNT = 3000
-
-
-def voice_datagram() -> bytes:
-    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
-    encoder.push([0.1] * 960)
-    popped = encoder.pop()
-    assert popped is not None
-    return popped[0]
-
-
-async def cpu_per_datagram(server, name: str, encrypted: bool) -> float:
-    async with vv.VornConnectionPool() as pool:
-        ciphers = (vv.VornCipher("bench"), vv.VornCipher("bench")) if encrypted else (None, None)
-        speaker = pool.join_room(server.gateway, token=server.token(name, "speaker"), cipher=ciphers[0])
-        listener = pool.join_room(server.gateway, token=server.token(name, "listener"), cipher=ciphers[1])
-        await asyncio.wait_for(speaker.joined(), 10)
-        await asyncio.wait_for(listener.joined(), 10)
-        await asyncio.sleep(0.3)  # user data exchanged: keys established
-        datagram = voice_datagram()
-        datagrams = listener.datagrams()
-        received = 0
-
-        async def receive() -> None:
-            nonlocal received
-            async for _ in datagrams:
-                received += 1
-                if received == COUNT:
-                    return
-
-        cpu = time.process_time()
-        receiving = asyncio.ensure_future(receive())
-        for i in range(COUNT):
-            speaker.send_datagram(datagram)
-            if i % 50 == 49:
-                await asyncio.sleep(0.005)
-        try:
-            await asyncio.wait_for(receiving, 30)
-        except asyncio.TimeoutError:
-            pass
-        used = time.process_time() - cpu
-        # a cost per datagram that arrived; every datagram was sent (and sealed)
-        return used / max(received, 1) * 1e6
 
 
 def send_only(encrypted: bool, count: int = 20000) -> float:
@@ -86,8 +45,8 @@ async def main() -> None:
     try:
         plain, sealed = [], []
         for r in range(ROUNDS):
-            plain.append(await cpu_per_datagram(server, f"plain-{r}", False))
-            sealed.append(await cpu_per_datagram(server, f"sealed-{r}", True))
+            plain.append((await datagram_cpu(server, name=f"plain-{r}"))[0])
+            sealed.append((await datagram_cpu(server, name=f"sealed-{r}", password="bench"))[0])
         p, s = statistics.median(plain), statistics.median(sealed)
         print(f"process CPU per datagram, median of {ROUNDS}: plain {p:.2f} us, encrypted {s:.2f} us, "
               f"added {s - p:.2f} us")

@@ -82,6 +82,14 @@ Result<crypto::SendingKey*, CryptoError> CipherState::sealing_key() {
   return &*sending_;
 }
 
+Result<Bytes, CryptoError> CipherState::seal_and_check(SealFunction seal, std::span<const uint8_t> input) {
+  auto key = sealing_key();
+  if (!key) return fail(key.error());
+  auto sealed = seal(*key, input);
+  if (sealed) rotation_check();
+  return sealed;
+}
+
 void CipherState::rotation_check() {
   if (!master_ || !sending_ || sending_->rotation_requested()) return;
   if (sending_->encryption_count() <= limits_.encryptions && sending_->ciphertext_bytes() <= limits_.ciphertext_bytes) {
@@ -98,11 +106,7 @@ std::optional<Bytes> CipherState::outgoing_user_data(std::span<const uint8_t> us
       if (!created) return fail(created.error());  // the rotation stays pending
       sending_.emplace(std::move(created).value());
     }
-    auto key = sealing_key();
-    if (!key) return fail(key.error());
-    auto sealed = crypto::seal_user_data(*key, user_data);
-    if (sealed) rotation_check();
-    return sealed;
+    return seal_and_check(crypto::seal_user_data, user_data);
   });
   return result ? logged(std::move(*result), "sealing user data") : std::nullopt;
 }
@@ -113,13 +117,7 @@ std::optional<Bytes> CipherState::incoming_user_data(PeerId sender, std::span<co
 }
 
 std::optional<Bytes> CipherState::outgoing_message(std::span<const uint8_t> payload) {
-  auto result = locked([&]() -> Result<Bytes, CryptoError> {
-    auto key = sealing_key();
-    if (!key) return fail(key.error());
-    auto sealed = crypto::seal_message(*key, payload);
-    if (sealed) rotation_check();
-    return sealed;
-  });
+  auto result = locked([&] { return seal_and_check(crypto::seal_message, payload); });
   return result ? logged(std::move(*result), "sealing a message") : std::nullopt;
 }
 
@@ -129,13 +127,7 @@ std::optional<Bytes> CipherState::incoming_message(PeerId sender, std::span<cons
 }
 
 Result<Bytes, CryptoError> CipherState::seal_datagram(std::span<const uint8_t> datagram) {
-  auto result = locked([&]() -> Result<Bytes, CryptoError> {
-    auto key = sealing_key();
-    if (!key) return fail(key.error());
-    auto sealed = crypto::seal_datagram(*key, datagram);
-    if (sealed) rotation_check();
-    return sealed;
-  });
+  auto result = locked([&] { return seal_and_check(crypto::seal_datagram, datagram); });
   // A poisoned state seals nothing; the caller sees it as a format failure
   // rather than a datagram that goes out in the clear.
   if (!result) return fail(CryptoError{CryptoError::Kind::InvalidFormat});

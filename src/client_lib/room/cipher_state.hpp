@@ -85,6 +85,10 @@ class CipherState final : public RpcFilter {
   // The sending key to seal with: null while encryption is off; one made now
   // if an earlier attempt failed.
   Result<crypto::SendingKey*, crypto::CryptoError> sealing_key();
+  // Seals `input` with the sealing key, then checks for rotation.
+  using SealFunction = Result<std::vector<uint8_t>, crypto::CryptoError> (*)(crypto::SendingKey*,
+                                                                            std::span<const uint8_t>);
+  Result<std::vector<uint8_t>, crypto::CryptoError> seal_and_check(SealFunction seal, std::span<const uint8_t> input);
   // After every sealing and every datagram opening.
   void rotation_check();
 

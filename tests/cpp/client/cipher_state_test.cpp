@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/room_sink.hpp"
 #include "crypto/crypto_support.hpp"
 
 namespace vorn::client {
@@ -230,6 +231,32 @@ TEST(CipherState, CallbacksOfAnUnregisteredRoomDoNothing) {
   state->incoming_user_data(b.id, *b.state->outgoing_user_data(bytes("{}")));
   ASSERT_TRUE(state->change_master_key(fixed_master(0x5A)));  // no room to tell: nothing happens
   EXPECT_EQ(state->peer_status(b.id), PeerStatus::Encrypted);
+}
+
+// The sink delivers only datagrams that open, and shows every event to the
+// cipher while still delivering it.
+TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
+  Peer a(1, fixed_master(0xA5)), b(2, fixed_master(0xA5));
+  relay_user_data(a, b);
+  auto [sink, receivers] = RoomSink::create(std::make_shared<int>(0), b.state);
+  auto media = [&, s = sink](const Bytes& bytes) {
+    s->handle({DownstreamMessage::Media{nullptr, a.id, 0, 1, vorn::Bytes(bytes)}});
+  };
+  auto event = [s = sink](std::string text) { s->handle({DownstreamMessage::Event{nullptr, std::move(text)}}); };
+
+  const auto sealed = a.state->seal_datagram(audio_datagram()).value();
+  media(sealed);
+  media(sealed);            // replayed
+  media(audio_datagram());  // plain in an encrypted room
+  event(R"({"RoomStatusChanged":{"message":"lost","status":"joining"}})");
+  media(a.state->seal_datagram(audio_datagram()).value());  // the peer is forgotten
+
+  auto first = receivers.datagrams.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), audio_datagram());
+  EXPECT_FALSE(receivers.datagrams.try_receive());
+  EXPECT_TRUE(receivers.events.try_receive()) << "the event reaches the application too";
+  EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
 }
 
 }  // namespace
