@@ -74,14 +74,16 @@ class PyCipher {
 
   void set_password(py::handle password) {
     auto key = master_key(password);
-    py::gil_scoped_release unlocked;  // the cipher and state locks are never taken with it held
-    std::lock_guard guard(lock_);
-    if (bound_) {
-      // A failing random source leaves the state without a sending key; it
-      // makes one at the next sealing or refuses to seal.
-      (void)bound_->change_master_key(key);
+    Result<void, crypto::CryptoError> changed;
+    {
+      py::gil_scoped_release unlocked;  // the cipher and state locks are never taken with it held
+      std::lock_guard guard(lock_);
+      // A failing random source leaves the state without a sending key: it
+      // tries again at the next sealing and refuses to seal until it can.
+      if (bound_) changed = bound_->change_master_key(key);
+      master_ = std::move(key);
     }
-    master_ = std::move(key);
+    unwrap_void(changed);
   }
 
   crypto::PeerStatus peer_status(PeerId peer) {

@@ -90,6 +90,7 @@ async def test_same_password_everything_flows_and_the_server_sees_no_plaintext(
     decoder = vv.VornDecoder(vv.VornAudioDecoderConfig())
     decoder.push(got.data)
     assert decoder.peer_id == b.own_peer_id
+    del decoder  # bound to this thread: never left for the collector
 
     a.send_rpc(message_call("MARKER-MSG-hello"))
     got_message = await next_matching(b.rpcs(), named("MessageReceived"))
