@@ -7,7 +7,8 @@
   thread with call_soon_threadsafe and drained the same way;
 - process CPU per voice datagram sent by one room and received by another
   through `async for` over datagrams() (every thread of this process: encode
-  excluded, QUIC both ways, the bridge; the server runs in its own process);
+  excluded, QUIC both ways, the bridge; the server runs in its own process),
+  in bursts and one at a time;
 - the memory (RSS) of 100 idle joined rooms in one pool.
 
     PYTHONPATH=build/test/python python3 bench/python_rooms.py
@@ -92,7 +93,9 @@ async def bridge_cost(server, items: int = 2000) -> tuple[float, float]:
     return bridge, plain
 
 
-async def datagram_cpu(server, count: int = 3000, name: str = "cpu", password: str | None = None) -> float:
+async def datagram_cpu(
+    server, count: int = 3000, burst: int = 50, name: str = "cpu", password: str | None = None
+) -> tuple[float, int]:
     """With a password, both rooms encrypt with it."""
     async with vv.VornConnectionPool() as pool:
         ciphers = (vv.VornCipher(password), vv.VornCipher(password)) if password is not None else (None, None)
@@ -116,8 +119,8 @@ async def datagram_cpu(server, count: int = 3000, name: str = "cpu", password: s
         receiving = asyncio.ensure_future(receive())
         for i in range(count):
             speaker.send_datagram(datagram)
-            if i % 50 == 49:
-                await asyncio.sleep(0.005)  # paced like 50 peers speaking
+            if i % burst == burst - 1:
+                await asyncio.sleep(0.005)
         try:
             await asyncio.wait_for(receiving, 30)
         except asyncio.TimeoutError:
@@ -148,8 +151,12 @@ async def main() -> None:
                   f"p90 {p90:.1f} ms")
         bridge, plain = await bridge_cost(server)
         print(f"awaited item: bridge {bridge:.1f} us, asyncio.Queue fed by a thread {plain:.1f} us")
-        per_datagram, received = await datagram_cpu(server)
-        print(f"process CPU per datagram sent and received: {per_datagram:.1f} us ({received} received)")
+        # Bursts of 50 (the listener mostly finds datagrams queued), and one at
+        # a time (the listener waits for each: every item takes the bridge).
+        for burst in (50, 1):
+            per_datagram, received = await datagram_cpu(server, 3000 if burst > 1 else 1000, burst)
+            print(f"process CPU per datagram sent and received, bursts of {burst}: {per_datagram:.1f} us "
+                  f"({received} received)")
         total_mib, per_room_kib = await idle_rooms(server)
         print(f"100 idle joined rooms: {total_mib:.1f} MiB RSS ({per_room_kib:.0f} KiB a room)")
     finally:

@@ -5,7 +5,8 @@ scripts/setup.sh) on free loopback ports, joins two peers through its gateway,
 and sends speech from the speaker through encoder -> room -> server -> room ->
 decoder on the listener, in real time (one 20 ms block every 20 ms). The
 listener plays out 20 ms every 20 ms on the same clock, so the delay between
-the input and what it heard (found by cross-correlation) is the measured
+the input and what it heard (found by cross-correlation), plus the 20 ms a
+sample waits for its block and the listener's offset, is the measured
 mouth-to-ear delay. Writes what the listener heard and prints one line: join
 time, packets sent and received, loss, concealed and FEC-recovered packets,
 delay and SNR against the input.
@@ -37,6 +38,9 @@ import vorn_voice as vv
 from loopback import read_wav, snr_db, voice_like, write_wav
 
 BLOCK_SECONDS = 0.02
+# The listener plays block k this long after the speaker captured block k;
+# what arrives later waits in the jitter buffer for the next pop.
+PLAYOUT_OFFSET_SECONDS = 0.02
 TAIL_SECONDS = 0.5  # silence after the input, so the listener hears it all
 
 
@@ -121,7 +125,7 @@ async def converse(gateway: str, signer: vv.VornTokenGenerator, samples: np.ndar
 
         async def play() -> None:
             for i in range(blocks):
-                await asyncio.sleep(max(0.0, start + (i + 1) * BLOCK_SECONDS - loop.time()))
+                await asyncio.sleep(max(0.0, start + i * BLOCK_SECONDS + PLAYOUT_OFFSET_SECONDS - loop.time()))
                 out, _ = decoder.pop(chunk)
                 heard.append(np.asarray(out, dtype=np.float32))
 
@@ -155,14 +159,18 @@ def main(argv: list[str] | None = None) -> int:
 
     heard = result["heard"]
     write_wav(args.output, heard, rate, channels)
-    snr, delay = snr_db(samples, heard, channels, rate)
+    snr, lag = snr_db(samples, heard, channels, rate)
+    # A sample waits for the end of its 20 ms block before it is pushed, and
+    # is played when the pop of its block plays out: the delay between input
+    # and output in samples plus those two.
+    mouth_to_ear_ms = (lag / rate + BLOCK_SECONDS + PLAYOUT_OFFSET_SECONDS) * 1000
     jitter = result["jitter"]
     sent, received = result["sent"], result["received"]
     loss = 1 - received / sent if sent else 0.0
     print(
         f"join={result['join_ms']:.1f}ms sent={sent} received={received} loss={loss * 100:.1f}% "
         f"concealed={jitter['audio_lost'] - jitter['audio_lost_fec']} fec_recovered={jitter['audio_lost_fec']} "
-        f"mouth_to_ear={delay / rate * 1000:.1f}ms snr={snr:.1f}dB output={args.output}"
+        f"mouth_to_ear={mouth_to_ear_ms:.1f}ms snr={snr:.1f}dB output={args.output}"
     )
     return 0
 

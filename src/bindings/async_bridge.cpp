@@ -80,6 +80,22 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// asyncio.get_running_loop and contextvars.copy_context, looked up once
+// (GIL held) and kept for the life of the process.
+struct PythonFunctions {
+  py::object get_running_loop = py::module_::import("asyncio").attr("get_running_loop");
+  py::object copy_context = py::module_::import("contextvars").attr("copy_context");
+  // Runs on the loop: completes the future unless it was cancelled.
+  py::object deliver = py::cpp_function([](py::object future, py::object outcome, bool failed) {
+    if (future.attr("cancelled")().cast<bool>()) return;
+    future.attr(failed ? "set_exception" : "set_result")(outcome);
+  });
+};
+const PythonFunctions& python_functions() {
+  static const auto* functions = new PythonFunctions();
+  return *functions;
+}
+
 // The exception object for an error thrown by a converter or an operation.
 py::object exception_object(std::exception_ptr error) {
   try {
@@ -138,7 +154,7 @@ std::shared_ptr<Call> start_call() {
   auto& runtime = Runtime::get();
   auto call = std::make_shared<Call>(asio::make_strand(runtime.io()));
   call->loop = loop;
-  call->context = py::module_::import("contextvars").attr("copy_context")();
+  call->context = python_functions().copy_context();
   call->future = loop.attr("create_future")();
   // The callback holds the call weakly: the call holds the future.
   std::weak_ptr<Call> weak = call;
@@ -174,12 +190,9 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce) {
     py::object future = std::move(call->future);
     if (call->cancelled || !future) return;
     auto [outcome, failed] = outcome_of(produce);
-    auto deliver = py::cpp_function([future, outcome = outcome, failed = failed]() {
-      if (future.attr("cancelled")().cast<bool>()) return;
-      future.attr(failed ? "set_exception" : "set_result")(outcome);
-    });
     try {
-      loop.attr("call_soon_threadsafe")(deliver, py::arg("context") = context);
+      loop.attr("call_soon_threadsafe")(python_functions().deliver, future, outcome, py::bool_(failed),
+                                        py::arg("context") = context);
     } catch (py::error_already_set& e) {
       // The loop was closed before the outcome arrived: nobody can await it.
       log::debug(kLogTarget, "dropped the outcome of an awaitable: {}", e.what());
@@ -189,7 +202,7 @@ void complete(std::shared_ptr<Call> call, std::function<py::object()> produce) {
 
 }  // namespace bridge_detail
 
-py::object running_loop() { return py::module_::import("asyncio").attr("get_running_loop")(); }
+py::object running_loop() { return bridge_detail::python_functions().get_running_loop(); }
 
 std::weak_ptr<const void> bridge_runtime_owner() {
   static const auto* owner = new std::shared_ptr<const void>(std::make_shared<int>(0));

@@ -173,11 +173,16 @@ class PyConnectionPool {
       auto context = std::make_shared<client::RoomCipherContext>(room, sink->event_sender());
       registration = std::make_shared<client::CipherRegistration>(cipher->context_key(), std::move(context));
     }
+    bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);
       std::erase_if(sinks_, [](const auto& weak) { return weak.expired(); });
-      sinks_.push_back(sink);
+      // The argument conversions above may run Python code, and with it a
+      // shutdown from another thread: such a room ends at once.
+      shut_down = !pool_;
+      if (!shut_down) sinks_.push_back(sink);
     }
+    if (shut_down) sink->finish(kPoolShutDown);
     return make_room(std::move(room), std::move(receivers), RoomCipher{std::move(cipher), std::move(registration)});
   }
 

@@ -146,7 +146,10 @@ class UnboundedChannel {
     // Waits for readiness in line and runs `take` under the lock.
     template <typename Take>
     asio::awaitable<void> wait_in_line(Take take) {
-      State& state = *state_;
+      // Held by the frame: it may outlive the receiver when an io_context
+      // destroys its coroutines.
+      const std::shared_ptr<State> keep = state_;
+      State& state = *keep;
       {
         std::lock_guard guard(state.lock);
         if (state.waiters.empty() && state.ready()) {

@@ -69,7 +69,8 @@ class WatchedValue {
     // gone, and returns what is there then. Cancelling throws
     // operation_aborted.
     asio::awaitable<Snapshot> changed(uint64_t seen) const {
-      State& state = *state_;
+      const std::shared_ptr<State> keep = state_;  // the frame may outlive the reader
+      State& state = *keep;
       auto waiter = co_await WakeList::make_waiter();
       {
         std::lock_guard guard(state.lock);

@@ -7,6 +7,7 @@ import asyncio
 import gc
 import json
 import threading
+from pathlib import Path
 from collections.abc import AsyncIterator, Callable
 from typing import Any
 
@@ -16,6 +17,7 @@ import pytest_asyncio
 import vorn_voice as vv
 
 WAIT = 10.0
+DEVSERVER_TESTS = Path(__file__).resolve().parents[2] / "devserver" / "tests"
 
 
 async def within(awaitable: Any, timeout: float = WAIT) -> Any:
@@ -163,7 +165,9 @@ async def test_join_fields_reach_the_hello(room_server: Any, pool: vv.VornConnec
     )
     hello = room.dump()["hello"]
     assert list(hello) == sorted(hello)
-    assert hello["channel_masks"] == [[0, 3], [5, 1]]
+    # Every connect cycle, the first included, prunes the stored masks to
+    # peer 0: whether [5, 1] is still there depends on how far the room got.
+    assert hello["channel_masks"] in ([[0, 3], [5, 1]], [[0, 3]])
     assert hello["parameters"] == {"mode": 1}
     assert hello["room_id"] == "fields" and room.name == "fields"
     assert isinstance(hello["user_data"], list)  # packed
@@ -428,3 +432,33 @@ async def test_async_with_shuts_down_on_an_exception(room_server: Any) -> None:
     with pytest.raises(vv.VornError) as info:
         await within(joined_room.joined())
     assert info.value.args == ("failed to join room: connection pool has been shut down",)
+
+
+# ---- hostile input ----
+
+
+@pytest.mark.asyncio
+async def test_an_event_without_a_python_form_fails_only_its_own_anext(
+    room_server: Any, pool: vv.VornConnectionPool
+) -> None:
+    import contextlib
+    import sys
+
+    sys.path.insert(0, str(DEVSERVER_TESTS))
+    import devclient
+
+    room = pool.join_room(room_server.gateway, token=room_server.token("deep", "listener"))
+    rpcs = room.rpcs()
+    await within(room.joined())
+    server = devclient.ServerInfo(process=room_server.process, ready=room_server.ready)
+    async with contextlib.AsyncExitStack() as stack:
+        peer, _ = await devclient.joined_client(server, stack, {"token": room_server.token("deep", "peer")})
+        await next_matching(rpcs, named("PeerJoined"))
+        # A message nested far deeper than any real one: one MessagePack
+        # array inside the next, 1000 times.
+        peer.call({"SendMessage": {"message": b"\x91" * 1000 + b"\xc0"}})
+        peer.call({"SendMessage": {"message": {"text": "after"}}})
+        with pytest.raises(vv.VornError, match="^failed to pythonize rpc: "):
+            await within(anext(rpcs))
+        after = await within(anext(rpcs))
+        assert after["MessageReceived"]["message"] == {"text": "after"}
