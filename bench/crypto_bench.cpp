@@ -62,25 +62,38 @@ void BM_SealOpenVoiceDatagram(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpenVoiceDatagram);
 
-void BM_RawAesGcmSameBytes(benchmark::State& state) {
+// Raw AES-256-GCM, sealed and opened, of `plaintext_len` bytes with
+// `aad_len` bytes of associated data.
+void raw_gcm_pair(benchmark::State& state, size_t plaintext_len, size_t aad_len) {
   std::array<uint8_t, kKeySize> key{};
   key.fill(0x33);
   Gcm encrypt(key, Gcm::Direction::Encrypt);
   Gcm decrypt(key, Gcm::Direction::Decrypt);
   const auto datagram = voice_datagram();
-  std::vector<uint8_t> ciphertext(datagram.size());
-  std::vector<uint8_t> plaintext(datagram.size());
+  const std::span<const uint8_t> aad(datagram.data(), aad_len);
+  const std::span<const uint8_t> plain(datagram.data() + datagram.size() - plaintext_len, plaintext_len);
+  std::vector<uint8_t> ciphertext(plaintext_len);
+  std::vector<uint8_t> plaintext(plaintext_len);
   std::array<uint8_t, kTagSize> tag{};
   uint32_t counter = 0;
   for (auto _ : state) {
     const Nonce nonce = make_nonce(Kind::Datagram, ++counter);
-    encrypt.seal(nonce, {}, datagram, ciphertext.data(), tag.data());
-    benchmark::DoNotOptimize(decrypt.open(nonce, {}, ciphertext, tag, plaintext.data()));
+    encrypt.seal(nonce, aad, plain, ciphertext.data(), tag.data());
+    benchmark::DoNotOptimize(decrypt.open(nonce, aad, ciphertext, tag, plaintext.data()));
     benchmark::DoNotOptimize(plaintext.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDatagramSize));
 }
+
+void BM_RawAesGcmSameBytes(benchmark::State& state) { raw_gcm_pair(state, kDatagramSize, 0); }
 BENCHMARK(BM_RawAesGcmSameBytes);
+
+// What the envelope really encrypts: the 90 bytes after the media header,
+// with the 24 bytes from the kind byte through the bin header (a counter
+// past 65535 takes five) as associated data. The gap to
+// BM_SealOpenVoiceDatagram is the envelope's own work.
+void BM_RawAesGcmEnvelopeShape(benchmark::State& state) { raw_gcm_pair(state, 90, 24); }
+BENCHMARK(BM_RawAesGcmEnvelopeShape);
 
 void BM_DeriveReceivingKey(benchmark::State& state) {
   const auto master = bench_master();

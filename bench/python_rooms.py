@@ -93,13 +93,17 @@ async def bridge_cost(server, items: int = 2000) -> tuple[float, float]:
     return bridge, plain
 
 
-async def datagram_cpu(server, count: int = 3000, burst: int = 50) -> tuple[float, int]:
+async def datagram_cpu(
+    server, count: int = 3000, burst: int = 50, name: str = "cpu", password: str | None = None
+) -> tuple[float, int]:
+    """With a password, both rooms encrypt with it."""
     async with vv.VornConnectionPool() as pool:
-        speaker = pool.join_room(server.gateway, token=server.token("cpu", "speaker"))
-        listener = pool.join_room(server.gateway, token=server.token("cpu", "listener"))
+        ciphers = (vv.VornCipher(password), vv.VornCipher(password)) if password is not None else (None, None)
+        speaker = pool.join_room(server.gateway, token=server.token(name, "speaker"), cipher=ciphers[0])
+        listener = pool.join_room(server.gateway, token=server.token(name, "listener"), cipher=ciphers[1])
         await asyncio.wait_for(speaker.joined(), 10)
         await asyncio.wait_for(listener.joined(), 10)
-        await asyncio.sleep(0.3)
+        await asyncio.sleep(0.3)  # and, encrypted, the user data exchanged
         datagram = voice_datagram()
         datagrams = listener.datagrams()
         received = 0

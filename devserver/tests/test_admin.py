@@ -74,6 +74,24 @@ async def test_drop_and_delay_datagrams(fresh_faults: ServerInfo, key: AccessKey
         assert bad["http_status"] == 400
 
 
+@pytest.mark.asyncio
+async def test_replay_and_capture(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    r = "rp-" + uuid.uuid4().hex[:6]
+    async with contextlib.AsyncExitStack() as stack:
+        a, pa = await joined_client(server, stack, hello(key, r))
+        b, _ = await joined_client(server, stack, hello(key, r))
+        body = bytes([0]) + msgpack.packb(pa) + msgpack.packb([])
+        a.send_datagram(body)
+        assert await b.next_datagram(2) == body
+        assert await server.aadmin("/replay_datagrams", {"room_id": r, "count": 5}) == {"replayed": 1}
+        assert await b.next_datagram(2) == body  # the relay sends it once more, sender check bypassed
+        assert body.hex() in (await server.aadmin("/captured"))["items"]
+        for request, status in (({"count": 1}, 400), ({"room_id": "nowhere"}, 404),
+                                ({"room_id": r, "count": 65}, 400)):
+            assert (await server.aadmin("/replay_datagrams", request))["http_status"] == status
+
+
 @pytest.mark.parametrize(
     "action, check",
     [

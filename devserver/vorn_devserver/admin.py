@@ -27,6 +27,10 @@ page made) is refused. Every route answers a JSON object; errors carry
   POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
   POST /media/stop, /media/start, /media/restart {down_ms=0}
   POST /reset                       clears every fault
+  GET  /captured                    {"items": [hex, ...]}: the latest events and
+                                    datagrams sent to peers, oldest first
+  POST /replay_datagrams {room_id, customer?, count=1}  relays the room's latest
+                     voice datagrams again, bypassing the sender check
 """
 
 from __future__ import annotations
@@ -42,7 +46,8 @@ from aioquic.h3.connection import FrameType, encode_frame
 from . import wire
 from .faults import GATEWAY_REPLIES, MISBEHAVIOURS, NEW_CONNECTIONS_ONLY
 from .httpserver import HttpError, HttpServer, Request, Response
-from .media import MediaProtocol, decode_response_status
+from .media import MAX_RECENT_DATAGRAMS, MediaProtocol, decode_response_status
+from .relay import replay_recent
 
 if TYPE_CHECKING:
     from .server import DevServer
@@ -113,6 +118,8 @@ class Admin:
             ("POST", "/media/start"): self.media_start,
             ("POST", "/media/restart"): self.media_restart,
             ("POST", "/reset"): self.reset,
+            ("GET", "/captured"): self.captured,
+            ("POST", "/replay_datagrams"): self.replay_datagrams,
         }
 
     def _refusal(self, request: Request) -> Response | None:
@@ -300,6 +307,20 @@ class Admin:
         await asyncio.sleep(down_ms / 1000)
         await self.media.start()
         return {"ok": True, "media": self.media.advertised}
+
+    async def captured(self, body: dict[str, Any]) -> dict[str, Any]:
+        return {"items": [item.hex() for item in self.media.captured]}
+
+    async def replay_datagrams(self, body: dict[str, Any]) -> dict[str, Any]:
+        room_id = body.get("room_id")
+        if not isinstance(room_id, str):
+            raise HttpError(400, "room_id must be text")
+        customer = body.get("customer")
+        room = self.media.registry.find_room(room_id, customer if isinstance(customer, str) else None)
+        if room is None:
+            raise HttpError(404, "no such room")
+        count = _int(body, "count", 1, hi=MAX_RECENT_DATAGRAMS)
+        return {"replayed": replay_recent(self.media, room, count)}
 
     async def reset(self, body: dict[str, Any]) -> dict[str, Any]:
         self.dev.faults.reset()

@@ -62,6 +62,9 @@ MAX_ROOM_MESSAGE = 1 << 20
 MAX_SOCKET_HELLO = 1 << 16
 MAX_PENDING_DATAGRAMS = 512
 MAX_DELAYED_DATAGRAMS = 4096
+# what the admin endpoint can show and replay of the relayed traffic
+MAX_CAPTURED = 1024
+MAX_RECENT_DATAGRAMS = 64
 RECONNECT_TOKEN_TTL = 3600
 MAX_RECORDED_CLOSES = 64
 RAW_REPLY_LIMIT = 1 << 16
@@ -205,6 +208,7 @@ class MediaProtocol(QuicConnectionProtocol):
     def send_event(self, data: bytes) -> None:
         if self.room_stream is None or self.closed:
             return
+        self.server.captured.append(data)
         self._quic.send_stream_data(self.room_stream, data)
         self.schedule_transmit()
         self._keeping_up()
@@ -223,6 +227,7 @@ class MediaProtocol(QuicConnectionProtocol):
             self.server.stats.dropped += 1
             return
         self.server.stats.relayed += 1
+        self.server.captured.append(body)
         self.schedule_transmit()
 
     def close(self, reason: str = "", error_code: int = ErrorCode.H3_NO_ERROR) -> None:  # type: ignore[override]
@@ -813,6 +818,10 @@ class MediaServer:
         self.connections: set[MediaProtocol] = set()
         # how the most recent connections ended, oldest first
         self.closes: deque[dict[str, Any]] = deque(maxlen=MAX_RECORDED_CLOSES)
+        # every event and datagram sent to a peer, newest last
+        self.captured: deque[bytes] = deque(maxlen=MAX_CAPTURED)
+        # the voice datagrams relayed, with their room and sender, newest last
+        self.recent: deque[tuple[Any, int, bytes]] = deque(maxlen=MAX_RECENT_DATAGRAMS)
         self._server: QuicServer | None = None
         self._advertised_host = advertised_host
         self.slow_peer_timeout = slow_peer_timeout

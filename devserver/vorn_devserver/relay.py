@@ -59,13 +59,28 @@ def relay_datagram(source: MediaProtocol, sender: Peer, body: bytes) -> None:
     if header.sender != sender.peer_id:
         stats.wrong_sender += 1
         return
+    server.recent.append((room, sender.peer_id, body))
+    fan_out(server, room, sender.peer_id, header, body)
+
+
+def fan_out(server: Any, room: Any, sender_id: int, header: Any, body: bytes) -> None:
+    """Hand a voice datagram to every other peer of the room that wants it."""
     for receiver in room.peers.values():
-        if receiver is sender:
+        if receiver.peer_id == sender_id:
             continue
-        if receiver.wants(sender.peer_id, header.channels, header.has_positions):
+        if receiver.wants(sender_id, header.channels, header.has_positions):
             _deliver(server, receiver, body)
         else:
-            stats.filtered += 1
+            server.stats.filtered += 1
+
+
+def replay_recent(server: Any, room: Any, count: int) -> int:
+    """Relay the room's ``count`` latest voice datagrams once more, as a
+    hostile relay would; returns how many were replayed."""
+    latest = [(sender_id, body) for r, sender_id, body in server.recent if r is room][-count:] if count else []
+    for sender_id, body in latest:
+        fan_out(server, room, sender_id, wire.parse_datagram(body).header, body)
+    return len(latest)
 
 
 def _deliver(server: Any, receiver: Peer, body: bytes) -> None:

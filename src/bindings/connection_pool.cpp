@@ -15,6 +15,7 @@
 
 #include "bindings/arguments.hpp"
 #include "bindings/async_bridge.hpp"
+#include "bindings/cipher.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
@@ -23,6 +24,7 @@
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/authorization.hpp"
+#include "client_lib/room/cipher_context.hpp"
 #include "client_lib/room/hooks.hpp"
 #include "client_lib/room/room.hpp"
 #include "client_lib/room/room_sink.hpp"
@@ -88,8 +90,7 @@ JoinArguments join_arguments(const py::args& args, const py::kwargs& kwargs) {
   if (given(a.channel_masks) && !PyDict_Check(a.channel_masks.ptr())) {
     raise_argument_type(kFunction, "channel_masks", "dict or None", a.channel_masks);
   }
-  // No cipher type exists yet: any cipher is of the wrong type.
-  if (given(a.cipher)) raise_argument_type(kFunction, "cipher", "VornCipher or None", a.cipher);
+  if (given(a.cipher) && !is_cipher(a.cipher)) raise_argument_type(kFunction, "cipher", "VornCipher or None", a.cipher);
   return a;
 }
 
@@ -160,10 +161,20 @@ class PyConnectionPool {
     auto gateway = client::parse_gateway(utf8_text(a.gateway));
     if (!gateway) raise_error(gateway.error());
 
-    auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner());
-    auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(),
-                                     std::make_shared<client::NoFilter>(), client::RoomSink::into_downstream(sink));
+    std::shared_ptr<client::CipherState> cipher;
+    if (given(a.cipher)) cipher = attach_cipher(a.cipher);
+    std::shared_ptr<client::RpcFilter> filter = cipher;
+    if (!filter) filter = std::make_shared<client::NoFilter>();
+
+    auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner(), cipher);
+    auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(), std::move(filter),
+                                     client::RoomSink::into_downstream(sink));
     client::enable_sockets(*room);
+    std::shared_ptr<client::CipherRegistration> registration;
+    if (cipher) {
+      auto context = std::make_shared<client::RoomCipherContext>(room, sink->event_sender());
+      registration = std::make_shared<client::CipherRegistration>(cipher->context_key(), std::move(context));
+    }
     bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);
@@ -174,7 +185,7 @@ class PyConnectionPool {
       if (!shut_down) sinks_.push_back(sink);
     }
     if (shut_down) sink->finish(kPoolShutDown);
-    return make_room(std::move(room), std::move(receivers));
+    return make_room(std::move(room), std::move(receivers), RoomCipher{std::move(cipher), std::move(registration)});
   }
 
   void shutdown() {

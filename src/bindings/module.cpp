@@ -87,6 +87,7 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_vi_config(m);
   bind_effect_type(m);
   bind_token_generator(m);
+  bind_cipher(m);
   bind_crypto_peer_status(m);
   // Members, now that every class exists.
   for (auto& members : deferred) members();

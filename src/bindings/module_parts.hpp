@@ -40,6 +40,7 @@ void bind_gain_controller_version(py::module_& m);
 void bind_vi_config(py::module_& m);
 void bind_effect_type(py::module_& m);
 void bind_token_generator(py::module_& m);
+void bind_cipher(py::module_& m);
 void bind_crypto_peer_status(py::module_& m);
 // Module functions, after the classes.
 void bind_logging(py::module_& m);

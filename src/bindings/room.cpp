@@ -102,8 +102,9 @@ asio::awaitable<RoomSink::JoinWatch::Snapshot> decided_join(RoomSink::JoinWatch:
 
 class PyRoom {
  public:
-  PyRoom(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers)
-      : room_(std::move(room)),
+  PyRoom(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers, RoomCipher cipher)
+      : cipher_(std::move(cipher)),
+        room_(std::move(room)),
         join_(std::move(receivers.join)),
         datagrams_(std::make_shared<RoomSink::DatagramChannel::Receiver>(std::move(receivers.datagrams))),
         events_(std::make_shared<RoomSink::EventChannel::Receiver>(std::move(receivers.events))),
@@ -149,7 +150,14 @@ class PyRoom {
       if (!result) raise_error(result.error());
       stamped = std::move(result).value();
     }
-    room_->send_datagram(stamped ? std::span<const uint8_t>(*stamped) : datagram);
+    if (stamped) datagram = *stamped;
+    if (cipher_.state) {
+      auto sealed = cipher_.state->seal_datagram(datagram);
+      if (!sealed) raise_error(sealed.error());
+      stamped = std::move(sealed).value();
+      datagram = *stamped;
+    }
+    room_->send_datagram(datagram);
   }
 
   void send_rpc(const py::args& args, const py::kwargs& kwargs) {
@@ -185,7 +193,7 @@ class PyRoom {
     auto server = room_->server_address();
     auto own = room_->own_peer_id();
     nlohmann::json out = {
-        {"cipher", false},
+        {"cipher", cipher_.state != nullptr},
         {"gateway", gateway ? nlohmann::json(gateway->url) : nlohmann::json(nullptr)},
         {"hello", std::move(hello)},
         {"id", room_->id()},
@@ -206,6 +214,9 @@ class PyRoom {
     }
   }
 
+  // Declared first so that it goes last: the context is unregistered once
+  // the room object is gone.
+  RoomCipher cipher_;
   std::shared_ptr<client::Room> room_;
   RoomSink::JoinWatch::Reader join_;
   std::shared_ptr<RoomSink::DatagramChannel::Receiver> datagrams_;
@@ -252,6 +263,8 @@ void define_room(py::class_<PyRoom> cls) {
           "Send a voice datagram to the room.\n\n"
           "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped\n"
           "in here; a datagram claiming a different sender is rejected with VornError.\n"
+          "With a cipher attached the datagram is encrypted first; a datagram that cannot\n"
+          "be encrypted is rejected with VornError.\n"
           "Without a connection the datagram is dropped.\n");
   cls.def("send_rpc", &PyRoom::send_rpc,
           "send_rpc($self, rpc)\n--\n\n"
@@ -315,8 +328,8 @@ void define_stats(py::class_<PyConnectionStats> cls) {
 
 }  // namespace
 
-py::object make_room(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers) {
-  return py::cast(PyRoom(std::move(room), std::move(receivers)));
+py::object make_room(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers, RoomCipher cipher) {
+  return py::cast(PyRoom(std::move(room), std::move(receivers), std::move(cipher)));
 }
 
 void bind_room(py::module_& m) {

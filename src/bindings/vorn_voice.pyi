@@ -29,7 +29,7 @@ class _Enumeration(metaclass=_pybind11_type):
 class VornError(Exception):
     """Every failure of the library's own operations; its one argument is the message."""
 
-# Classes, in the module's order. VornCipher joins them here once it is added.
+# Classes, in the module's order.
 
 @final
 class VornConnectionPool(metaclass=_pybind11_type):
@@ -51,7 +51,7 @@ class VornConnectionPool(metaclass=_pybind11_type):
         user_data: Any = None,
         parameters: dict[str, Any] | None = None,
         channel_masks: dict[int, int] | None = None,
-        cipher: None = None,
+        cipher: VornCipher | None = None,
         authorization: str | dict[str, Any] | None = None,
     ) -> VornRoom:
         """Join a room on the VORN server; await the room's joined() for the connection."""
@@ -438,6 +438,18 @@ class VornTokenGenerator(metaclass=_pybind11_type):
     def key_id(self) -> str: ...
     @property
     def public_key(self) -> str: ...
+
+_Password = str | bytes | bytearray | Sequence[int] | None
+
+@final
+class VornCipher(metaclass=_pybind11_type):
+    """Password-based end-to-end encryption for one room; pass it to join_room()."""
+
+    def __init__(self, password: _Password = None) -> None: ...
+    def set_password(self, password: _Password) -> None:
+        """Change the encryption password; in a room, the own user data is re-sent."""
+    def peer_status(self, peer_id: int) -> VornCryptoPeerStatus:
+        """Get the encryption status of a peer."""
 
 @final
 class VornCryptoPeerStatus(_Enumeration):

@@ -40,21 +40,39 @@ std::optional<JoinResult> joined_from(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::weak_ptr<const void> executor_owner) {
+std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::weak_ptr<const void> executor_owner,
+                                                                       std::shared_ptr<CipherState> cipher) {
   auto [join_sender, join_reader] = JoinWatch::create(JoinResult::pending(), executor_owner);
   auto [datagram_sender, datagram_receiver] = DatagramChannel::create(executor_owner);
   auto [event_sender, event_receiver] = EventChannel::create(executor_owner);
   auto [socket_sender, socket_receiver] = SocketChannel::create(executor_owner);
   auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), std::move(datagram_sender),
-                                         std::move(event_sender), std::move(socket_sender));
+                                         std::move(event_sender), std::move(socket_sender), std::move(cipher));
   return {std::move(sink), Receivers{std::move(join_reader), std::move(datagram_receiver), std::move(event_receiver),
                                      std::move(socket_receiver)}};
 }
 
 RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join,
                    std::unique_ptr<DatagramChannel::Sender> datagrams, std::unique_ptr<EventChannel::Sender> events,
-                   std::unique_ptr<SocketChannel::Sender> sockets)
-    : join_(std::move(join)), datagrams_(std::move(datagrams)), events_(std::move(events)), sockets_(std::move(sockets)) {}
+                   std::unique_ptr<SocketChannel::Sender> sockets, std::shared_ptr<CipherState> cipher)
+    : join_(std::move(join)),
+      datagrams_(std::move(datagrams)),
+      events_(std::move(events)),
+      sockets_(std::move(sockets)),
+      cipher_(std::move(cipher)) {}
+
+std::unique_ptr<RoomSink::EventChannel::Sender> RoomSink::event_sender() {
+  std::lock_guard guard(lock_);
+  if (!events_) return nullptr;
+  return std::make_unique<EventChannel::Sender>(*events_);
+}
+
+std::optional<Bytes> RoomSink::open_datagram(PeerId sender, Bytes datagram) {
+  if (!cipher_) return datagram;
+  auto opened = cipher_->open_datagram(sender, datagram.span());
+  if (!opened) return std::nullopt;
+  return Bytes(std::move(*opened));
+}
 
 Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
   return Downstream([sink = std::move(sink)](DownstreamMessage message) { sink->handle(std::move(message)); });

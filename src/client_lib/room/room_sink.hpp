@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/unbounded_channel.hpp"
 #include "client_lib/watched_value.hpp"
@@ -68,11 +69,18 @@ class RoomSink {
   };
 
   // A sink whose receivers wait on executors of an io_context that
-  // `executor_owner` keeps alive.
-  static std::pair<std::shared_ptr<RoomSink>, Receivers> create(std::weak_ptr<const void> executor_owner);
+  // `executor_owner` keeps alive. With a cipher, every event is shown to it
+  // and every datagram opened by it.
+  static std::pair<std::shared_ptr<RoomSink>, Receivers> create(std::weak_ptr<const void> executor_owner,
+                                                                std::shared_ptr<CipherState> cipher = nullptr);
 
   RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, std::unique_ptr<DatagramChannel::Sender> datagrams,
-           std::unique_ptr<EventChannel::Sender> events, std::unique_ptr<SocketChannel::Sender> sockets);
+           std::unique_ptr<EventChannel::Sender> events, std::unique_ptr<SocketChannel::Sender> sockets,
+           std::shared_ptr<CipherState> cipher);
+
+  // One more sender into the event queue (for the room's cipher context);
+  // null once the sink has finished.
+  std::unique_ptr<EventChannel::Sender> event_sender();
 
   // The room's Downstream: it holds the sink for the room's life.
   static Downstream into_downstream(std::shared_ptr<RoomSink> sink);
@@ -93,8 +101,10 @@ class RoomSink {
   // Hook points for end-to-end encryption: the cipher reads every event and
   // opens every datagram. Without a cipher events pass unread and datagrams
   // unchanged.
-  void notify_cipher(std::string_view) {}
-  std::optional<Bytes> open_datagram(PeerId, Bytes datagram) { return datagram; }
+  void notify_cipher(std::string_view text) {
+    if (cipher_) cipher_->read_event(text);
+  }
+  std::optional<Bytes> open_datagram(PeerId sender, Bytes datagram);
 
   std::mutex lock_;  // guards the senders against `finish` from another thread
   bool closed_ = false;
@@ -102,6 +112,7 @@ class RoomSink {
   std::unique_ptr<DatagramChannel::Sender> datagrams_;
   std::unique_ptr<EventChannel::Sender> events_;
   std::unique_ptr<SocketChannel::Sender> sockets_;
+  const std::shared_ptr<CipherState> cipher_;
 };
 
 }  // namespace vorn::client

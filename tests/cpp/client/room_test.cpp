@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "client_lib/pool/connection_pool.hpp"
+#include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/cipher_state.hpp"
+#include "crypto/crypto_support.hpp"
 #include "common/datagram.hpp"
 #include "common/log.hpp"
 #include "common/token.hpp"
@@ -504,6 +507,51 @@ TEST_F(RoomInterop, TwoPeersExchangeMessagesAndVoice) {
   EXPECT_EQ(got.datagram, bytes);
   // Sending recorded Alice's positions.
   EXPECT_EQ(a->hello().positions, (std::vector<Position>{Position{16, 0, 0, 1}, Position{400, 0, 0, 2}}));
+}
+
+// Two peers with the same password read each other's user data and
+// messages; the sender's key rotates after its (lowered) limit through the
+// room's resend, and the other side follows without losing a message.
+TEST_F(RoomInterop, EncryptedPeersReadEachOtherAcrossAKeyRotation) {
+  const auto master = crypto::testing::fixed_master(0xA5);
+  auto a_cipher =
+      CipherState::create(master, cipher_registry::next_key(), RotationLimits{3, crypto::kMaxCiphertextBytes}).value();
+  auto b_cipher = CipherState::create(master, cipher_registry::next_key()).value();
+  Recorder a_log;
+  Recorder b_log;
+  codec::HelloRoom a_hello;
+  a_hello.user_data = codec::UserData::from_bytes({0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA5, 'a', 'l', 'i', 'c', 'e'});
+  auto a = join(a_log, server_->sfu_token("cipher", "alice"), std::nullopt, a_cipher, a_hello);
+  CipherRegistration a_context(a_cipher->context_key(), std::make_shared<RoomCipherContext>(a, nullptr));
+  const PeerId a_id = joined(a_log, a);
+  auto b = join(b_log, server_->sfu_token("cipher", "bob"), std::nullopt, b_cipher);
+  CipherRegistration b_context(b_cipher->context_key(), std::make_shared<RoomCipherContext>(b, nullptr));
+  joined(b_log, b);
+
+  const Json alice = {{"name", "alice"}};
+  auto peer = b_log.wait_event("PeerJoined");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(b_log.at(*peer).event["PeerJoined"]["user_data"], alice);
+  EXPECT_EQ(b_cipher->peer_status(a_id), crypto::PeerStatus::Encrypted);
+
+  const auto first_salt = a_cipher->sending_salt();
+  for (int i = 0; i < 3; ++i) a->send_rpc(R"({"SendMessage":{"message":{"text":"before"}}})");  // the 4th sealing
+  auto changed = b_log.wait_event("PeerChanged");
+  ASSERT_TRUE(changed) << "the rotation re-sends the user data";
+  EXPECT_EQ(b_log.at(*changed).event["PeerChanged"]["user_data"], alice);
+  EXPECT_NE(a_cipher->sending_salt(), first_salt);
+
+  a->send_rpc(R"({"SendMessage":{"message":{"text":"after"}}})");
+  const auto text_is = [](const char* text) {
+    return [text](const Delivered& d) {
+      return d.kind == Delivered::Kind::Event && d.event.contains("MessageReceived") &&
+             d.event["MessageReceived"]["message"] == Json{{"text", text}};
+    };
+  };
+  ASSERT_TRUE(b_log.wait_for(text_is("after")));
+  size_t before = 0;
+  for (size_t i = 0; i < b_log.size(); ++i) before += text_is("before")(b_log.at(i)) ? 1 : 0;
+  EXPECT_EQ(before, 3u);
 }
 
 TEST_F(RoomInterop, AnUnknownCallEndsTheSessionAndTheRoomReconnects) {

@@ -1,0 +1,197 @@
+"""End-to-end encrypted rooms: VornCipher on its own, and two or three peers
+through the reference server, which must never see what they exchange."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import AsyncIterator
+from typing import Any
+
+import pytest
+import pytest_asyncio
+
+import vorn_voice as vv
+from test_rooms import eventually, named, next_matching, voice_datagram, within
+
+Status = vv.VornCryptoPeerStatus
+
+
+# ---- the cipher object ----
+
+
+@pytest.mark.parametrize("password", [1, 1.5, [256], [1, "a"], {"a": 1}, object()])
+def test_a_password_of_another_type_is_refused(password: Any) -> None:
+    with pytest.raises(TypeError, match="^password must be str or bytes$"):
+        vv.VornCipher(password)
+    with pytest.raises(TypeError, match="^password must be str or bytes$"):
+        vv.VornCipher(None).set_password(password)
+
+
+def test_an_unattached_cipher_knows_no_peer() -> None:
+    cipher = vv.VornCipher("")  # an empty password is a password
+    assert cipher.peer_status(1) == Status.Unknown == 0
+    assert cipher.peer_status(2**32 - 1) is Status.Unknown
+    with pytest.raises(OverflowError):
+        cipher.peer_status(2**32)
+    assert Status.Encrypted == 2 and Status.Encrypted != Status.Unknown
+    with pytest.raises(TypeError):
+        _ = Status.Encrypted < Status.Unknown  # type: ignore[operator]
+
+
+# ---- rooms ----
+
+
+@pytest_asyncio.fixture
+async def pool() -> AsyncIterator[vv.VornConnectionPool]:
+    async with vv.VornConnectionPool() as opened:
+        yield opened
+
+
+async def join(room_server: Any, pool: vv.VornConnectionPool, name: str, user: str, cipher: Any,
+               user_data: Any = None) -> vv.VornRoom:
+    room = pool.join_room(room_server.gateway, token=room_server.token(name, user), room_name=name,
+                          user_data=user_data if user_data is not None else {"name": user}, cipher=cipher)
+    await within(room.joined())
+    return room
+
+
+async def statuses(cipher: vv.VornCipher, peer: int, expected: Status) -> None:
+    await eventually(lambda: cipher.peer_status(peer) == expected)
+
+
+async def no_datagram(room: vv.VornRoom, seconds: float = 0.5) -> None:
+    with pytest.raises(asyncio.TimeoutError):
+        item = await asyncio.wait_for(room.datagrams().__anext__(), seconds)
+        raise AssertionError(f"a datagram was delivered: {item.data!r}")
+
+
+def message_call(text: str) -> dict[str, Any]:
+    return {"SendMessage": {"peer_ids": [], "message": {"text": text}}}
+
+
+@pytest.mark.asyncio
+async def test_same_password_everything_flows_and_the_server_sees_no_plaintext(
+        room_server: Any, pool: vv.VornConnectionPool) -> None:
+    ca, cb = vv.VornCipher("s3cret"), vv.VornCipher(list(b"s3cret"))  # the same bytes, another form
+    a = await join(room_server, pool, "same", "alice", ca, {"name": "MARKER-UD-alice"})
+    b = await join(room_server, pool, "same", "bob", cb, {"name": "MARKER-UD-bob"})
+    assert a.dump()["cipher"] is True
+    joined = await next_matching(a.rpcs(), named("PeerJoined"))
+    assert joined["PeerJoined"]["user_data"] == {"name": "MARKER-UD-bob"}
+    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    await statuses(cb, a.own_peer_id, Status.Encrypted)
+
+    voice = voice_datagram(a.own_peer_id)
+    a.send_datagram(voice)
+    got = await within(b.datagrams().__anext__())
+    assert got.peer_id == a.own_peer_id and got.data == voice
+    b.send_datagram(voice_datagram())  # stamped, then sealed
+    got = await within(a.datagrams().__anext__())
+    decoder = vv.VornDecoder(vv.VornAudioDecoderConfig())
+    decoder.push(got.data)
+    assert decoder.peer_id == b.own_peer_id
+    del decoder  # bound to this thread: never left for the collector
+
+    a.send_rpc(message_call("MARKER-MSG-hello"))
+    got_message = await next_matching(b.rpcs(), named("MessageReceived"))
+    assert got_message["MessageReceived"]["message"] == {"text": "MARKER-MSG-hello"}
+    b.send_rpc(message_call("MARKER-MSG-back"))
+    await next_matching(a.rpcs(), named("MessageReceived"))
+
+    opus = voice[-24:]  # the end of the encoded voice
+    captured = [bytes.fromhex(item) for item in room_server.admin("/captured")["items"]]
+    assert captured
+    for marker in (b"MARKER-UD", b"MARKER-MSG", opus):
+        assert not any(marker in item for item in captured), marker
+
+
+@pytest.mark.asyncio
+async def test_different_passwords_deliver_events_but_no_data(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    ca, cb = vv.VornCipher("one"), vv.VornCipher(b"two")
+    a = await join(room_server, pool, "different", "alice", ca)
+    b = await join(room_server, pool, "different", "bob", cb)
+    await statuses(ca, b.own_peer_id, Status.PasswordMismatch)
+    await statuses(cb, a.own_peer_id, Status.PasswordMismatch)
+    await next_matching(a.rpcs(), named("PeerJoined"))  # events still arrive
+    a.send_datagram(voice_datagram())
+    await no_datagram(b)
+
+
+@pytest.mark.parametrize("own_password, expected", [("pw", Status.PasswordMismatch), (None, Status.Unencrypted)])
+@pytest.mark.asyncio
+async def test_a_peer_without_cipher(room_server: Any, pool: vv.VornConnectionPool, own_password: str | None,
+                                     expected: Status) -> None:
+    own = vv.VornCipher(own_password)
+    name = f"plain-{own_password}"
+    a = await join(room_server, pool, name, "alice", own)
+    b = await join(room_server, pool, name, "bob", None)
+    await statuses(own, b.own_peer_id, expected)
+    b.send_datagram(voice_datagram())
+    if expected == Status.Unencrypted:
+        assert (await within(a.datagrams().__anext__())).peer_id == b.own_peer_id
+    else:
+        await no_datagram(a)
+
+
+@pytest.mark.asyncio
+async def test_set_password_resends_and_reopens(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    ca, cb = vv.VornCipher("right"), vv.VornCipher("wrong")
+    a = await join(room_server, pool, "change", "alice", ca, {"name": "alice"})
+    b = await join(room_server, pool, "change", "bob", cb, {"name": "bob"})
+    await statuses(ca, b.own_peer_id, Status.PasswordMismatch)
+    await statuses(cb, a.own_peer_id, Status.PasswordMismatch)
+    a_events, b_events = a.rpcs(), b.rpcs()
+
+    cb.set_password("right")
+    # bob's own cipher opens alice's stored user data at once
+    reopened = await next_matching(b_events, named("PeerChanged"))
+    assert reopened == {"PeerChanged": {"peer_id": a.own_peer_id, "user_data": {"name": "alice"}}}
+    # and bob's user data is re-sent, so alice reads it now
+    changed = await next_matching(a_events, named("PeerChanged"))
+    assert changed == {"PeerChanged": {"peer_id": b.own_peer_id, "user_data": {"name": "bob"}}}
+    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    assert cb.peer_status(a.own_peer_id) == Status.Encrypted
+
+    # the same password again: a new key, and alice follows it
+    cb.set_password("right")
+    await next_matching(a_events, named("PeerChanged"))
+    voice = voice_datagram(b.own_peer_id)
+    b.send_datagram(voice)
+    assert (await within(a.datagrams().__anext__())).data == voice
+
+
+@pytest.mark.asyncio
+async def test_replayed_datagrams_are_refused(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
+    a = await join(room_server, pool, "replay", "alice", ca)
+    b = await join(room_server, pool, "replay", "bob", cb)
+    await statuses(cb, a.own_peer_id, Status.Encrypted)
+    first = voice_datagram()
+    a.send_datagram(first)
+    await within(b.datagrams().__anext__())
+    customer = b.customer
+    assert room_server.admin("/replay_datagrams", {"room_id": "replay", "customer": customer, "count": 4}) == {
+        "replayed": 1}
+    await no_datagram(b)
+
+
+@pytest.mark.asyncio
+async def test_a_cipher_serves_one_room_for_good(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    cipher = vv.VornCipher("pw")
+    room = pool.join_room(room_server.gateway, token=room_server.token("bound"), cipher=cipher)
+    with pytest.raises(vv.VornError, match="^cipher is already bound to another room$"):
+        pool.join_room(room_server.gateway, token=room_server.token("bound2"), cipher=cipher)
+    room.close()
+    del room
+    with pytest.raises(vv.VornError, match="^cipher is already bound to another room$"):
+        pool.join_room(room_server.gateway, token=room_server.token("bound3"), cipher=cipher)
+    with pytest.raises(TypeError, match="cipher"):
+        pool.join_room(room_server.gateway, token=room_server.token("bound4"), cipher="pw")
+
+
+@pytest.mark.asyncio
+async def test_a_datagram_that_cannot_be_sealed_raises(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    room = pool.join_room(room_server.gateway, token=room_server.token("seal"), cipher=vv.VornCipher("pw"))
+    with pytest.raises(vv.VornError, match="^invalid format$"):
+        room.send_datagram(bytes([0x00, 0x80, 0x00, 0x90]))  # kind 0x80
+    room.close()
