@@ -58,9 +58,10 @@ PATH="$PWD/$nocc:$PATH" "$venv/bin/python" -m pip install -q --only-binary :all:
 installed=$("$venv/bin/python" -c 'import vorn_voice; print(vorn_voice.__file__)')
 echo "installed: $installed"
 case "$installed" in "$PWD/$venv"/*) ;; *) echo "imported from outside the venv"; exit 1 ;; esac
-# Every library from the wheel or from the base system.
+# Every library from the wheel or from the base system that the manylinux
+# policy guarantees (libz and libresolv are needed by the grafted HTTPS client).
 bad=$(ldd "$installed" | awk '/=>/ {print $1, $3}' | grep -v -E \
-  "^(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt)\.so[^ ]* |/vorn_voice\.libs/" || true)
+  "^(libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt|libz|libresolv)\.so[^ ]* |/vorn_voice\.libs/" || true)
 if [ -n "$bad" ]; then
   echo "libraries resolved from outside the wheel:"
   echo "$bad"
