@@ -23,8 +23,8 @@
 #include "common/datagram.hpp"
 #include "common/log.hpp"
 #include "common/token.hpp"
+#include "client/reference_server_test.hpp"
 #include "interop/devserver.hpp"
-#include "support/scoped_env.hpp"
 
 namespace vorn::client {
 namespace {
@@ -148,25 +148,8 @@ class XorFilter final : public RpcFilter {
 
 using Statuses = std::vector<std::pair<RoomStatus, std::string>>;
 
-class RoomInterop : public ::testing::Test {
+class RoomInterop : public ReferenceServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::DevServer::start().release();
-    trust_ = new test::ScopedEnv("SSL_CERT_FILE", &server_->ca_file());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->admin("POST", "/reset");
-    auto created = ConnectionPool::create();
-    ASSERT_TRUE(created);
-    pool_ = *created;
-  }
-  void TearDown() override { pool_->shutdown(); }
-
   std::shared_ptr<Room> join(Recorder& recorder, std::string token, std::optional<Gateway> gateway = std::nullopt,
                              std::shared_ptr<RpcFilter> filter = std::make_shared<NoFilter>(),
                              codec::HelloRoom hello = {}) {
@@ -192,12 +175,7 @@ class RoomInterop : public ::testing::Test {
     return {};
   }
 
-  static testing::DevServer* server_;
-  static test::ScopedEnv* trust_;
-  std::shared_ptr<ConnectionPool> pool_;
 };
-testing::DevServer* RoomInterop::server_ = nullptr;
-test::ScopedEnv* RoomInterop::trust_ = nullptr;
 
 // Collects the log lines of the room client while it exists.
 class LogCapture {

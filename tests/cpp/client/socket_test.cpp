@@ -21,8 +21,8 @@
 #include "client_lib/socket/socket.hpp"
 #include "common/datagram.hpp"
 #include "common/codec/writer.hpp"
+#include "client/reference_server_test.hpp"
 #include "interop/devserver.hpp"
-#include "support/scoped_env.hpp"
 
 namespace vorn::client {
 namespace {
@@ -203,25 +203,8 @@ class SocketInbox {
 
 std::vector<uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
 
-class SocketInterop : public ::testing::Test {
+class SocketInterop : public ReferenceServerTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = testing::DevServer::start().release();
-    trust_ = new test::ScopedEnv("SSL_CERT_FILE", &server_->ca_file());
-  }
-  static void TearDownTestSuite() {
-    delete trust_;
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    server_->admin("POST", "/reset");
-    auto created = ConnectionPool::create();
-    ASSERT_TRUE(created);
-    pool_ = *created;
-  }
-  void TearDown() override { pool_->shutdown(); }
-
   std::shared_ptr<Room> join(SocketInbox& inbox, const std::string& room_id, const std::string& user) {
     codec::HelloRoom hello;
     hello.token = server_->sfu_token(room_id, user);
@@ -233,12 +216,7 @@ class SocketInterop : public ::testing::Test {
     return room;
   }
 
-  static testing::DevServer* server_;
-  static test::ScopedEnv* trust_;
-  std::shared_ptr<ConnectionPool> pool_;
 };
-testing::DevServer* SocketInterop::server_ = nullptr;
-test::ScopedEnv* SocketInterop::trust_ = nullptr;
 
 TEST_F(SocketInterop, ReliableMessagesArriveInOrderAndTheAnswerFindsTheOpener) {
   SocketInbox a_in, b_in;
