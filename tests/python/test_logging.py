@@ -1,4 +1,5 @@
 """Log records reach Python's logging once enable_logging is called."""
+import asyncio
 import logging
 import os
 import subprocess
@@ -127,6 +128,30 @@ def test_full_queue_drops_and_reports_the_count(forwarding):
     delivered = messages(forwarding).count(INGRESS_44100)
     assert count > 0 and delivered + count == emitted
     assert notice.getMessage() == f"{count} log messages dropped: the log queue was full"
+
+
+def test_a_join_logs_its_steps_without_the_token(forwarding, room_server):
+    vv.enable_logging(logging.DEBUG)
+    token = room_server.token("logged", via_gateway=True)
+
+    async def join():
+        async with vv.VornConnectionPool() as pool:
+            room = pool.join_room(room_server.gateway, token=token)
+            await asyncio.wait_for(room.joined(), 10)
+            room.close()
+
+    asyncio.run(join())
+    expected = [
+        ("vorn_voice.room", "starting connection"),
+        ("vorn_voice.connect", "connecting to gateway for authorization"),
+        ("vorn_voice.gateway", "received token from gateway; <redacted>"),
+        ("vorn_voice.connect", "connecting to sfu; attempt: 1"),
+        ("vorn_voice.room", "room closed; room closed by user request"),
+    ]
+    assert wait_for(lambda: all(line in [(r.name, r.getMessage()) for r in forwarding.records] for line in expected))
+    lines = [(r.name, r.getMessage()) for r in forwarding.records if r.name.startswith("vorn_voice")]
+    assert [line for line in lines if line in expected] == expected
+    assert all(token not in text for _, text in lines)
 
 
 def run_python(code, timeout=30):
