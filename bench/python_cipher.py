@@ -10,8 +10,11 @@ add per datagram (QUIC, the server's relay and the bridge cancel out).
 from __future__ import annotations
 
 import asyncio
+import re
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -39,6 +42,49 @@ def send_only(encrypted: bool, count: int = 20000) -> float:
     return asyncio.run(run())
 
 
+async def relay_path(password: str | None, count: int) -> int:
+    """Sends ``count`` datagrams from one room to another in bursts of 20
+    and returns how many arrived (slow enough for callgrind)."""
+    gen = room_server.__wrapped__()
+    server = next(gen)
+    try:
+        name = "path-sealed" if password else "path-plain"
+        _, received = await datagram_cpu(server, count, burst=20, name=name, password=password, settle=3, pause=0.02)
+        return received
+    finally:
+        gen.close()
+
+
+CORE = re.compile(r"^\s*([\d,]+) .*vorn::crypto::(seal|open)_datagram\(vorn::crypto::(SendingKey\*|PeerRecords&), "
+                  r"(unsigned int, )?std::span<unsigned char const, \d+ul>\) ")
+
+
+def instructions(count: int = 1000) -> None:
+    results = {}
+    with tempfile.TemporaryDirectory() as folder:
+        for mode in ("plain", "sealed"):
+            out = Path(folder) / f"{mode}.cg"
+            run = subprocess.run(
+                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
+                 "--toggle-collect=*PyRoom::send_datagram*", "--toggle-collect=*RoomSink::handle(*",
+                 sys.executable, __file__, "--path", mode, str(count)],
+                capture_output=True, text=True, timeout=1800)
+            received = int(run.stdout.split()[-1])
+            total = int(re.search(r"^totals: (\d+)", out.read_text(), re.M).group(1))
+            annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(out)],
+                                       capture_output=True, text=True).stdout
+            core = {}
+            for line in annotated.splitlines():
+                if (m := CORE.match(line)) and m.group(2) not in core:
+                    core[m.group(2)] = int(m.group(1).replace(",", ""))
+            results[mode] = (total / received, sum(core.values()) / received, received)
+    plain, sealed = results["plain"], results["sealed"]
+    added = sealed[0] - plain[0]
+    print(f"instructions per datagram ({sealed[2]} and {plain[2]} received): plain {plain[0]:.0f}, "
+          f"encrypted {sealed[0]:.0f}, added {added:.0f}, of which the core's seal + open {sealed[1]:.0f} "
+          f"and the rest {added - sealed[1]:.0f} ({(added - sealed[1]) / sealed[1] * 100:.1f} % of the core)")
+
+
 async def main() -> None:
     gen = room_server.__wrapped__()
     server = next(gen)
@@ -55,6 +101,12 @@ async def main() -> None:
 
 
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--path"]:
+        print(asyncio.run(relay_path("bench" if sys.argv[2] == "sealed" else None, int(sys.argv[3]))))
+        sys.exit(0)
+    if sys.argv[1:2] == ["--instructions"]:
+        instructions()
+        sys.exit(0)
     asyncio.run(main())
     a, b = send_only(False), send_only(True)
     print(f"send_datagram without a session: plain {a:.2f} us, sealed {b:.2f} us, added {b - a:.2f} us")

@@ -94,16 +94,18 @@ async def bridge_cost(server, items: int = 2000) -> tuple[float, float]:
 
 
 async def datagram_cpu(
-    server, count: int = 3000, burst: int = 50, name: str = "cpu", password: str | None = None
+    server, count: int = 3000, burst: int = 50, name: str = "cpu", password: str | None = None,
+    settle: float = 0.3, pause: float = 0.005,
 ) -> tuple[float, int]:
-    """With a password, both rooms encrypt with it."""
+    """With a password, both rooms encrypt with it. The sender waits
+    ``settle`` seconds after the join, and ``pause`` after each burst."""
     async with vv.VornConnectionPool() as pool:
         ciphers = (vv.VornCipher(password), vv.VornCipher(password)) if password is not None else (None, None)
         speaker = pool.join_room(server.gateway, token=server.token(name, "speaker"), cipher=ciphers[0])
         listener = pool.join_room(server.gateway, token=server.token(name, "listener"), cipher=ciphers[1])
-        await asyncio.wait_for(speaker.joined(), 10)
-        await asyncio.wait_for(listener.joined(), 10)
-        await asyncio.sleep(0.3)  # and, encrypted, the user data exchanged
+        await asyncio.wait_for(speaker.joined(), 30)
+        await asyncio.wait_for(listener.joined(), 30)
+        await asyncio.sleep(settle)  # and, encrypted, the user data exchanged
         datagram = voice_datagram()
         datagrams = listener.datagrams()
         received = 0
@@ -120,9 +122,9 @@ async def datagram_cpu(
         for i in range(count):
             speaker.send_datagram(datagram)
             if i % burst == burst - 1:
-                await asyncio.sleep(0.005)
+                await asyncio.sleep(pause)
         try:
-            await asyncio.wait_for(receiving, 30)
+            await asyncio.wait_for(receiving, 60)
         except asyncio.TimeoutError:
             pass
         used = time.process_time() - cpu

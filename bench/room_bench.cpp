@@ -167,7 +167,7 @@ void BM_RoomVoiceSend(benchmark::State& state) {
   }
   const auto bytes = voice(1);
   send_bursts(state, pool, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(bytes);
+    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
   });
 }
 BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
@@ -187,7 +187,7 @@ void BM_RoomVoiceRelay(benchmark::State& state) {
   while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
   const auto bytes = voice(a->own_peer_id().value_or(0));
   relay_bursts(state, pool, b_seen.media, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(bytes);
+    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
   });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();

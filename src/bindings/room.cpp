@@ -144,20 +144,21 @@ class PyRoom {
     if (!PyBytes_Check(v[0].ptr())) raise_argument_type("send_datagram", "data", "bytes", v[0]);
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v[0].ptr()));
     std::span<const uint8_t> datagram(data, static_cast<size_t>(PyBytes_GET_SIZE(v[0].ptr())));
-    std::optional<std::vector<uint8_t>> stamped;
+    // Each step that rewrites the datagram hands its buffer on; the room
+    // takes the last one without another copy.
+    std::optional<std::vector<uint8_t>> rewritten;
     if (auto own = room_->own_peer_id()) {
       auto result = client::stamp_sender(datagram, *own);
       if (!result) raise_error(result.error());
-      stamped = std::move(result).value();
+      rewritten = std::move(result).value();
+      if (rewritten) datagram = *rewritten;
     }
-    if (stamped) datagram = *stamped;
     if (cipher_.state) {
       auto sealed = cipher_.state->seal_datagram(datagram);
       if (!sealed) raise_error(sealed.error());
-      stamped = std::move(sealed).value();
-      datagram = *stamped;
+      rewritten = std::move(sealed).value();
     }
-    room_->send_datagram(datagram);
+    room_->send_datagram(rewritten ? Bytes(std::move(*rewritten)) : Bytes::copy_from(datagram));
   }
 
   void send_rpc(const py::args& args, const py::kwargs& kwargs) {

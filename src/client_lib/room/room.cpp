@@ -55,7 +55,8 @@ std::optional<PeerId> Room::own_peer_id() const {
   return id != 0 ? std::optional<PeerId>(id) : std::nullopt;
 }
 
-void Room::send_datagram(std::span<const uint8_t> datagram) {
+void Room::send_datagram(Bytes bytes) {
+  const std::span<const uint8_t> datagram = bytes.span();
   if (datagram.empty()) return;
   const size_t prefix = var_int_length(datagram[0]);
   if (datagram.size() > prefix) {
@@ -72,7 +73,7 @@ void Room::send_datagram(std::span<const uint8_t> datagram) {
   // past that nothing would take the send.
   auto pool = pool_.lock();
   if (!pool || pool->is_closed()) return;
-  asio::dispatch(executor_, [writer = std::move(writer), bytes = Bytes::copy_from(datagram)]() mutable {
+  asio::dispatch(executor_, [writer = std::move(writer), bytes = std::move(bytes)]() mutable {
     (void)writer->send_datagram(std::move(bytes));
   });
 }

@@ -76,7 +76,7 @@ class Room : public std::enable_shared_from_this<Room> {
   // Records the positions of the datagram's header (when it has one) and
   // sends the datagram, prefix included, on the current session. Dropped
   // when there is none. Never fails, never waits.
-  void send_datagram(std::span<const uint8_t> datagram);
+  void send_datagram(Bytes datagram);
 
   // A copy of the current hello.
   codec::HelloRoom hello() const;

@@ -431,7 +431,7 @@ TEST_F(RoomInterop, PoolShutdownEndsItsRooms) {
   EXPECT_TRUE(room->is_closed());
   // Harmless once the pool's thread is gone.
   room->send_rpc(R"({"Ping":{"id":1}})");
-  room->send_datagram(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90});
+  room->send_datagram(Bytes(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90}));
   room->close();
 }
 
@@ -475,7 +475,7 @@ TEST_F(RoomInterop, TwoPeersExchangeMessagesAndVoice) {
   const auto bytes = voice(a_id, {Position{16, 0, 0, 1}, Position{400, 0, 0, 2}}, {1, 2, 3});
   std::optional<size_t> media;
   for (int i = 0; i < 20 && !media; ++i) {  // datagrams may be lost
-    a->send_datagram(bytes);
+    a->send_datagram(Bytes::copy_from(bytes));
     media = b_log.wait_for([](const Delivered& d) { return d.kind == Delivered::Kind::Media; }, 0, 250ms);
   }
   ASSERT_TRUE(media);
