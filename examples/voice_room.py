@@ -3,18 +3,21 @@
 Starts the reference room server (vorn_devserver, installed by
 scripts/setup.sh) on free loopback ports, joins two peers through its gateway,
 and sends speech from the speaker through encoder -> room -> server -> room ->
-decoder on the listener, in real time (one 20 ms block every 20 ms). The
-listener plays out 20 ms every 20 ms on the same clock, so the delay between
-the input and what it heard (found by cross-correlation), plus the 20 ms a
-sample waits for its block and the listener's offset, is the measured
-mouth-to-ear delay. Writes what the listener heard and prints one line: join
-time, packets sent and received, loss, concealed and FEC-recovered packets,
-delay and SNR against the input.
+decoder on the listener, in real time: the speaker captures at 48 kHz and
+pushes one 20 ms block every 20 ms; the listener plays out 20 ms every 20 ms
+from the moment the first voice datagram arrived, as a sound card started on
+the first packet would. A short tone marker before the speech gives the
+mouth-to-ear delay: from the moment its first sample was captured (the end of
+its block minus its place in the block) to the moment the listener played it
+(the pop that returned it plus its place in that block). Writes what the
+listener heard and prints one line: join time, packets sent and received,
+loss, concealed and FEC-recovered packets, delay and SNR against the input.
 
     python3 examples/voice_room.py [--input speech.wav] [--output heard.wav] [--text "..."]
 
 Without --input the speech comes from espeak-ng (or, without espeak-ng, a
-voice-like signal).
+voice-like signal); input at another rate is resampled to 48 kHz first, as a
+capture device would deliver it.
 """
 from __future__ import annotations
 
@@ -38,9 +41,13 @@ import vorn_voice as vv
 from loopback import read_wav, snr_db, voice_like, write_wav
 
 BLOCK_SECONDS = 0.02
-# The listener plays block k this long after the speaker captured block k;
-# what arrives later waits in the jitter buffer for the next pop.
-PLAYOUT_OFFSET_SECONDS = 0.02
+RATE = 48000
+# The listener's first pop follows the first arrival by this much; the jitter
+# buffer then holds every packet one more pop, which absorbs later ones.
+PLAYOUT_MARGIN_SECONDS = 0.005
+LEAD_SECONDS = 0.2  # silence before the marker
+MARKER_SECONDS = 0.01  # a 1 kHz tone burst
+GAP_SECONDS = 0.3  # silence between the marker and the speech
 TAIL_SECONDS = 0.5  # silence after the input, so the listener hears it all
 
 
@@ -89,7 +96,43 @@ def token(signer: vv.VornTokenGenerator, user: str, room: str) -> str:
     return signer.sign(json.dumps(claims))
 
 
-async def converse(gateway: str, signer: vv.VornTokenGenerator, samples: np.ndarray, rate: int,
+def resample(samples: np.ndarray, rate: int, channels: int, target: int) -> np.ndarray:
+    """Band-limited resampling of interleaved samples (by FFT)."""
+    if rate == target:
+        return samples.astype(np.float32)
+    frames = samples.reshape(-1, channels)
+    n = len(frames)
+    m = int(round(n * target / rate))
+    spectrum = np.fft.rfft(frames, axis=0)
+    out = np.fft.irfft(spectrum, m, axis=0) * (m / n)
+    return out.astype(np.float32).reshape(-1)
+
+
+def with_marker(speech_samples: np.ndarray, channels: int) -> tuple[np.ndarray, np.ndarray, int]:
+    """The signal to speak: silence, the marker, silence, the speech, silence.
+    Returns it, the marker (mono) and the frame where the marker starts."""
+    t = np.arange(int(RATE * MARKER_SECONDS)) / RATE
+    marker = (0.5 * np.sin(2 * np.pi * 1000 * t) * np.hanning(len(t))).astype(np.float32)
+
+    def silence(seconds: float) -> np.ndarray:
+        return np.zeros(int(RATE * seconds) * channels, dtype=np.float32)
+
+    source = np.concatenate([
+        silence(LEAD_SECONDS), np.repeat(marker, channels), silence(GAP_SECONDS), speech_samples,
+        silence(TAIL_SECONDS),
+    ])
+    return source, marker, int(RATE * LEAD_SECONDS)
+
+
+def find_marker(heard: np.ndarray, channels: int, marker: np.ndarray) -> int:
+    """The frame of ``heard`` where the marker starts (best correlation
+    before the speech can have arrived)."""
+    mono = heard.reshape(-1, channels).mean(axis=1)[:int(RATE * (LEAD_SECONDS + MARKER_SECONDS + GAP_SECONDS))]
+    scores = np.correlate(mono, marker, mode="valid")
+    return int(np.argmax(scores))
+
+
+async def converse(gateway: str, signer: vv.VornTokenGenerator, source: np.ndarray,
                    channels: int) -> dict[str, Any]:
     async with vv.VornConnectionPool() as pool:
         started = time.perf_counter()
@@ -100,19 +143,22 @@ async def converse(gateway: str, signer: vv.VornTokenGenerator, samples: np.ndar
         await asyncio.wait_for(speaker.joined(), 10)
 
         stereo = channels == 2
-        encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=rate, stereo=stereo))
-        decoder = vv.VornDecoder(vv.VornAudioDecoderConfig(sample_rate=rate, stereo=stereo))
-        chunk = int(rate * BLOCK_SECONDS) * channels
-        source = np.concatenate([samples, np.zeros(int(rate * TAIL_SECONDS) * channels, dtype=np.float32)])
+        encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=RATE, stereo=stereo))
+        decoder = vv.VornDecoder(vv.VornAudioDecoderConfig(sample_rate=RATE, stereo=stereo))
+        chunk = int(RATE * BLOCK_SECONDS) * channels
         blocks = (len(source) + chunk - 1) // chunk
         counts = {"sent": 0, "received": 0}
         heard: list[np.ndarray] = []
+        pushed_at: list[float] = []  # when each block was complete and pushed
+        popped_at: list[float] = []  # when each played block was popped
+        first_arrival = asyncio.get_running_loop().create_future()
         loop = asyncio.get_running_loop()
-        start = loop.time() + 0.1  # both sides run on this clock
+        start = loop.time() + 0.1
 
         async def speak() -> None:
             for i in range(blocks):
                 await asyncio.sleep(max(0.0, start + i * BLOCK_SECONDS - loop.time()))
+                pushed_at.append(loop.time())
                 encoder.push(source[i * chunk:(i + 1) * chunk])
                 while (popped := encoder.pop()) is not None:
                     speaker.send_datagram(popped[0])
@@ -122,18 +168,23 @@ async def converse(gateway: str, signer: vv.VornTokenGenerator, samples: np.ndar
             async for datagram in listener.datagrams():
                 decoder.push(datagram.data)
                 counts["received"] += 1
+                if not first_arrival.done():
+                    first_arrival.set_result(loop.time())
 
         async def play() -> None:
-            for i in range(blocks):
-                await asyncio.sleep(max(0.0, start + i * BLOCK_SECONDS + PLAYOUT_OFFSET_SECONDS - loop.time()))
+            first = await asyncio.wait_for(first_arrival, 10) + PLAYOUT_MARGIN_SECONDS
+            for i in range(blocks + 2):
+                await asyncio.sleep(max(0.0, first + i * BLOCK_SECONDS - loop.time()))
                 out, _ = decoder.pop(chunk)
+                popped_at.append(loop.time())
                 heard.append(np.asarray(out, dtype=np.float32))
 
         receiving = asyncio.ensure_future(receive())
         await asyncio.gather(speak(), play())
         receiving.cancel()
         jitter = decoder.dump()["decoder"]["jitter_buffer"]
-        return {"join_ms": join_ms, "heard": np.concatenate(heard), "jitter": jitter, **counts}
+        return {"join_ms": join_ms, "heard": np.concatenate(heard), "jitter": jitter, "pushed_at": pushed_at,
+                "popped_at": popped_at, "chunk": chunk, **counts}
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -144,13 +195,14 @@ def main(argv: list[str] | None = None) -> int:
                         help="what espeak-ng says when no --input is given")
     args = parser.parse_args(argv)
     samples, rate, channels = read_wav(args.input) if args.input else speech(args.text)
+    source, marker, marker_frame = with_marker(resample(samples, rate, channels, RATE), channels)
 
     signer = vv.VornTokenGenerator.generate()
     with room_server(signer.access_key) as ready:
         previous = os.environ.get("SSL_CERT_FILE")
         os.environ["SSL_CERT_FILE"] = ready["ca_file"]  # trust the server's own CA
         try:
-            result = asyncio.run(converse(ready["gateway"], signer, samples, rate, channels))
+            result = asyncio.run(converse(ready["gateway"], signer, source, channels))
         finally:
             if previous is None:
                 os.environ.pop("SSL_CERT_FILE", None)
@@ -158,12 +210,17 @@ def main(argv: list[str] | None = None) -> int:
                 os.environ["SSL_CERT_FILE"] = previous
 
     heard = result["heard"]
-    write_wav(args.output, heard, rate, channels)
-    snr, lag = snr_db(samples, heard, channels, rate)
-    # A sample waits for the end of its 20 ms block before it is pushed, and
-    # is played when the pop of its block plays out: the delay between input
-    # and output in samples plus those two.
-    mouth_to_ear_ms = (lag / rate + BLOCK_SECONDS + PLAYOUT_OFFSET_SECONDS) * 1000
+    write_wav(args.output, heard, RATE, channels)
+    snr, _ = snr_db(source, heard, channels, RATE)
+    # The marker's first sample was captured when its block was pushed, less
+    # the rest of the block after it; it was played when the pop that
+    # returned it was made, plus its place in that block.
+    frames = result["chunk"] // channels
+    block, within = divmod(marker_frame, frames)
+    captured = result["pushed_at"][block] - (frames - within) / RATE
+    out_block, out_within = divmod(find_marker(heard, channels, marker), frames)
+    played = result["popped_at"][out_block] + out_within / RATE
+    mouth_to_ear_ms = (played - captured) * 1000
     jitter = result["jitter"]
     sent, received = result["sent"], result["received"]
     loss = 1 - received / sent if sent else 0.0

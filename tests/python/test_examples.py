@@ -1,0 +1,33 @@
+"""The README's examples run from a clean tree and print their one line."""
+from __future__ import annotations
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run_example(name: str, *args: str, timeout: float = 120) -> str:
+    completed = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / name), *args], capture_output=True, text=True, timeout=timeout
+    )
+    assert completed.returncode == 0, completed.stderr[-2000:]
+    return completed.stdout
+
+
+def test_voice_room_reports_the_conversation(tmp_path: Path) -> None:
+    heard = tmp_path / "heard.wav"
+    line = run_example("voice_room.py", "--output", str(heard))
+    fields = dict(re.findall(r"(\w+)=(\S+)", line))
+    assert set(fields) == {"join", "sent", "received", "loss", "concealed", "fec_recovered", "mouth_to_ear", "snr",
+                           "output"}, line
+    assert int(fields["sent"]) > 100 and int(fields["received"]) > 0
+    float(fields["mouth_to_ear"].removesuffix("ms"))  # a figure, whatever this machine's load makes of it
+    assert heard.stat().st_size > 44
+
+
+def test_loopback_reports_the_round_trip(tmp_path: Path) -> None:
+    line = run_example("loopback.py", "--output", str(tmp_path / "decoded.wav"))
+    assert "snr" in line.lower()
