@@ -330,6 +330,9 @@ async def test_datagrams_are_stamped_and_delivered(room_server: Any, pool: vv.Vo
         decoder = vv.VornDecoder(vv.VornAudioDecoderConfig())
         decoder.push(received.data)
         assert decoder.peer_id == own
+    # The frame below ends up in a reference cycle (through `info`); the
+    # collector may run on any thread, and a decoder is bound to this one.
+    del decoder
 
     foreign = own + 1
     with pytest.raises(vv.VornError) as info:
