@@ -173,7 +173,7 @@ async def converse(gateway: str, signer: vv.VornTokenGenerator, source: np.ndarr
 
         async def play() -> None:
             first = await asyncio.wait_for(first_arrival, 10) + PLAYOUT_MARGIN_SECONDS
-            for i in range(blocks + 2):
+            for i in range(blocks):
                 await asyncio.sleep(max(0.0, first + i * BLOCK_SECONDS - loop.time()))
                 out, _ = decoder.pop(chunk)
                 popped_at.append(loop.time())
