@@ -59,18 +59,26 @@ CORE = re.compile(r"^\s*([\d,]+) .*vorn::crypto::(seal|open)_datagram\(vorn::cry
                   r"(unsigned int, )?std::span<unsigned char const, \d+ul>\) ")
 
 
+def callgrind(out: Path, mode: str, count: int, *toggles: str) -> tuple[int, int]:
+    """Runs the relay path under callgrind; returns (datagrams received, instructions)."""
+    options = ["--collect-atstart=no", *(f"--toggle-collect={t}" for t in toggles)] if toggles else []
+    run = subprocess.run(
+        ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *options,
+         sys.executable, __file__, "--path", mode, str(count)],
+        capture_output=True, text=True, timeout=1800)
+    received = int(run.stdout.split()[-1])
+    match = re.search(r"^totals: (\d+)", out.read_text(), re.M)
+    assert match is not None
+    return received, int(match.group(1))
+
+
 def instructions(count: int = 1000) -> None:
     results = {}
+    whole = {}
     with tempfile.TemporaryDirectory() as folder:
         for mode in ("plain", "sealed"):
             out = Path(folder) / f"{mode}.cg"
-            run = subprocess.run(
-                ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--collect-atstart=no",
-                 "--toggle-collect=*PyRoom::send_datagram*", "--toggle-collect=*RoomSink::handle(*",
-                 sys.executable, __file__, "--path", mode, str(count)],
-                capture_output=True, text=True, timeout=1800)
-            received = int(run.stdout.split()[-1])
-            total = int(re.search(r"^totals: (\d+)", out.read_text(), re.M).group(1))
+            received, total = callgrind(out, mode, count, "*PyRoom::send_datagram*", "*RoomSink::handle(*")
             annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", str(out)],
                                        capture_output=True, text=True).stdout
             core = {}
@@ -78,11 +86,20 @@ def instructions(count: int = 1000) -> None:
                 if (m := CORE.match(line)) and m.group(2) not in core:
                     core[m.group(2)] = int(m.group(1).replace(",", ""))
             results[mode] = (total / received, sum(core.values()) / received, received)
+            # The whole process, everything that does not grow with the
+            # count (key derivation, joins, start-up) cancelled out.
+            small = callgrind(Path(folder) / f"{mode}-small.cg", mode, count // 2)
+            large = callgrind(Path(folder) / f"{mode}-large.cg", mode, count * 5 // 2)
+            whole[mode] = (large[1] - small[1]) / (large[0] - small[0])
     plain, sealed = results["plain"], results["sealed"]
     added = sealed[0] - plain[0]
-    print(f"instructions per datagram ({sealed[2]} and {plain[2]} received): plain {plain[0]:.0f}, "
-          f"encrypted {sealed[0]:.0f}, added {added:.0f}, of which the core's seal + open {sealed[1]:.0f} "
-          f"and the rest {added - sealed[1]:.0f} ({(added - sealed[1]) / sealed[1] * 100:.1f} % of the core)")
+    print(f"instructions per datagram on the datagram path ({sealed[2]} and {plain[2]} received): "
+          f"plain {plain[0]:.0f}, encrypted {sealed[0]:.0f}, added {added:.0f}, of which the core's seal + open "
+          f"{sealed[1]:.0f} and the rest {added - sealed[1]:.0f} ({(added - sealed[1]) / sealed[1] * 100:.1f} % "
+          f"of the core)")
+    print(f"instructions per datagram in the whole process: plain {whole['plain']:.0f}, "
+          f"encrypted {whole['sealed']:.0f}, added {whole['sealed'] - whole['plain']:.0f} "
+          f"({(whole['sealed'] - whole['plain']) / sealed[1]:.2f} times the core's seal + open)")
 
 
 async def main() -> None:
