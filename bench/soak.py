@@ -42,6 +42,7 @@ for name in ("LD_PRELOAD", "PYTHONMALLOC"):
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from conftest import room_server  # noqa: E402
+from python_rooms import rss_kib  # noqa: E402  (beside this script)
 
 import vorn_voice as vv  # noqa: E402
 
@@ -54,14 +55,6 @@ SOCKET_EVERY = 5  # ticks: a reliable message every 100 ms
 SOCKET_MESSAGE = 512
 UNSENT_LIMIT = 256 * 1024  # a well-behaved sender waits when this much is queued
 WAIT = 30.0
-
-
-def rss_kib() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def open_fds() -> int:

@@ -34,11 +34,13 @@ cmake --build "$build" --target vorn_voice >/dev/null
 # The interpreter itself, not a wrapper script that would run under the
 # preloaded runtime too.
 python=$("$PY" -c 'import sys; print(sys.executable)')
-# The interpreter is not built with the sanitizer, so its runtime must come
-# first. Python's own objects go through malloc too, so that a leaked Python
+# Python's own objects go through malloc too, so that a leaked Python
 # object that holds native memory is seen as a leak; what the interpreter
 # itself keeps until exit is suppressed (scripts/lsan_python.supp says what).
-LD_PRELOAD="$("${CXX:-g++}" -print-file-name=libasan.so)" \
+# The interpreter is not built with the sanitizer, so its runtime must come
+# first, and the C++ runtime with it: the runtime wraps the throwing of C++
+# exceptions and finds the real one only in a library loaded from the start.
+LD_PRELOAD="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so)" \
 PYTHONMALLOC=malloc \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=23 \
 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan_python.supp:print_suppressions=0" \
