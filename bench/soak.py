@@ -161,7 +161,7 @@ class Peer:
             self.reliable.send(self.payload)
             self.counts.socket_bytes_sent += len(self.payload)
         except vv.VornError:
-            # Closed by a reconnect (of either side): made again next time.
+            # Closed by the own reconnect: made again next time.
             self.counts.socket_send_failures += 1
             self.close_sockets()
 
@@ -243,7 +243,7 @@ async def traffic(peers: list[Peer], stop: asyncio.Event) -> None:
         if tick % SOCKET_EVERY == 0:
             for peer in peers:
                 peer.send_socket(peers[(peer.index + 1) % len(peers)].room.own_peer_id, unreliable=False)
-        if tick % 50 == 25:  # once a second, between two socket ticks
+        if tick % 50 == 25:  # once a second
             for peer in peers:
                 peer.send_message(tick // 50)
                 peer.send_socket(peers[(peer.index + 1) % len(peers)].room.own_peer_id, unreliable=True)
@@ -319,6 +319,9 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
 
     print(f"soak: {PEERS} peers, {end.at:.0f} s, forced reconnects: {', '.join(forced) or 'none'}")
     print(f"delivered: {json.dumps(total.__dict__)}")
+    nominal = int(end.at / TICK) * PEERS
+    print(f"voice frames sent: {total.datagrams_sent} of {nominal} "
+          f"({total.datagrams_sent / nominal * 100:.0f} %; a pacing loop more than 1 s late skips ahead)")
     steady = [s for s in samples if s.at >= 120] or samples[-1:]
     first = steady[0]
     print(f"RSS drift from {first.at:.0f} s to the end: {drift(first.rss_kib, end.rss_kib):+.2f} % "

@@ -116,7 +116,8 @@ async def test_no_secret_in_any_log_line_or_error(
         bob_events = bob.rpcs()
         alice.send_rpc({"SendMessage": {"message": {"text": "hello"}}})
         await next_matching(bob_events, named("MessageReceived"))
-        alice.send_datagram(voice_datagram())
+        for _ in range(3):  # one is enough, should the loopback lose one
+            alice.send_datagram(voice_datagram())
         await within(anext(bob.datagrams()))
         alice_cipher.set_password(new_password)
         await eventually(lambda: bob_cipher.peer_status(alice_id) == Status.PasswordMismatch)
