@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,19 @@ constexpr std::array<_PyCFunctionFastWithKeywords, sizeof...(I)> make_trampoline
 }
 constexpr auto kTrampolines = make_trampolines(std::make_index_sequence<kSlots>{});
 
+// What the descriptors point to (their definitions, names and docstrings)
+// must outlive the types, which live as long as the process: it is held from
+// here and never freed.
+struct DescriptorDefinitions {
+  std::deque<std::string> texts;  // a deque never moves what it holds
+  std::deque<PyMethodDef> defs;
+};
+
+DescriptorDefinitions& descriptor_definitions() {
+  static auto* held = new DescriptorDefinitions();
+  return *held;
+}
+
 bool is_pybind_function(py::handle value) {
   // Instance methods of pybind11 classes are stored as `instancemethod`
   // wrappers around a builtin function.
@@ -69,20 +83,17 @@ void use_method_descriptors(py::handle cls) {
 
     // The descriptor's docstring is the function's raw one, signature line
     // included (`__doc__` would hand it out already stripped).
+    auto& held = descriptor_definitions();
     const char* doc_text = nullptr;
     if (PyCFunction_Check(g_targets[slot])) {
-      const char* raw = reinterpret_cast<PyCFunctionObject*>(g_targets[slot])->m_ml->ml_doc;
-      if (raw) {
-        const size_t len = std::strlen(raw);
-        char* stored = new char[len + 1];  // lives as long as the type
-        std::memcpy(stored, raw, len + 1);
-        doc_text = stored;
+      if (const char* raw = reinterpret_cast<PyCFunctionObject*>(g_targets[slot])->m_ml->ml_doc) {
+        doc_text = held.texts.emplace_back(raw).c_str();
       }
     }
-    char* stored_name = new char[name.size() + 1];
-    std::memcpy(stored_name, name.c_str(), name.size() + 1);
-    auto* def = new PyMethodDef{stored_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
-                                METH_FASTCALL | METH_KEYWORDS, doc_text};
+    const char* stored_name = held.texts.emplace_back(name).c_str();
+    auto* def = &held.defs.emplace_back(PyMethodDef{
+        stored_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
+        METH_FASTCALL | METH_KEYWORDS, doc_text});
     PyObject* descriptor = PyDescr_NewMethod(type, def);
     if (!descriptor) throw py::error_already_set();
     replacements.emplace_back(std::move(name), py::reinterpret_steal<py::object>(descriptor));

@@ -55,6 +55,24 @@ Unexpected<GatewayUrlError> url_error(CURLUcode rc) { return fail(GatewayUrlErro
 
 struct TooDeep {};
 
+Result<std::string, GatewayError> token_of(const nlohmann::json& document) {
+  if (!document.is_object()) return fail(GatewayError::invalid_response());
+  if (auto error = document.find("error"); error != document.end()) {
+    if (error->is_object()) {
+      if (auto message = error->find("message"); message != error->end() && message->is_string()) {
+        return fail(GatewayError::rejected(message->get<std::string>()));
+      }
+    }
+    return fail(GatewayError::invalid_response());
+  }
+  if (auto result = document.find("result"); result != document.end() && result->is_object()) {
+    if (auto token = result->find("token"); token != result->end() && token->is_string()) {
+      return token->get<std::string>();
+    }
+  }
+  return fail(GatewayError::invalid_response());
+}
+
 }  // namespace
 
 Result<Gateway, GatewayUrlError> parse_gateway(std::string_view text) {
@@ -97,22 +115,28 @@ Result<std::string, GatewayError> authorization_value(std::string_view token) {
   return value;
 }
 
-Result<std::string, GatewayError> parse_response(const nlohmann::json& document) {
-  if (!document.is_object()) return fail(GatewayError::invalid_response());
-  if (auto error = document.find("error"); error != document.end()) {
-    if (error->is_object()) {
-      if (auto message = error->find("message"); message != error->end() && message->is_string()) {
-        return fail(GatewayError::rejected(message->get<std::string>()));
+Result<std::string, GatewayError> read_response(std::string_view body) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+      if (depth > kMaxJsonDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const nlohmann::json::exception& e) {
+    return fail(GatewayError::json(e.what()));
+  } catch (const TooDeep&) {
+    return fail(GatewayError::json("nested more than 1024 levels deep"));
+  }
+  if (log::enabled(log::Level::Debug)) {
+    nlohmann::json shown = document;
+    if (shown.is_object()) {
+      if (auto result = shown.find("result"); result != shown.end() && result->is_object()) {
+        if (auto t = result->find("token"); t != result->end() && t->is_string()) *t = kRedacted;
       }
     }
-    return fail(GatewayError::invalid_response());
+    log::debug(kLog, "received response from gateway; {}", shown.dump());
   }
-  if (auto result = document.find("result"); result != document.end() && result->is_object()) {
-    if (auto token = result->find("token"); token != result->end() && token->is_string()) {
-      return token->get<std::string>();
-    }
-  }
-  return fail(GatewayError::invalid_response());
+  return token_of(document);
 }
 
 asio::awaitable<Result<std::string, GatewayError>> request_token(const Gateway& gateway, std::string token) {
@@ -140,27 +164,7 @@ asio::awaitable<Result<std::string, GatewayError>> request_token(const Gateway& 
     co_return fail(GatewayError::connection(response.error().text));
   }
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(response->body, [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxJsonDepth) throw TooDeep{};
-      return true;
-    });
-  } catch (const nlohmann::json::exception& e) {
-    co_return fail(GatewayError::json(e.what()));
-  } catch (const TooDeep&) {
-    co_return fail(GatewayError::json("nested more than 1024 levels deep"));
-  }
-  if (log::enabled(log::Level::Debug)) {
-    nlohmann::json shown = document;
-    if (shown.is_object()) {
-      if (auto result = shown.find("result"); result != shown.end() && result->is_object()) {
-        if (auto t = result->find("token"); t != result->end() && t->is_string()) *t = kRedacted;
-      }
-    }
-    log::debug(kLog, "received response from gateway; {}", shown.dump());
-  }
-  auto new_token = parse_response(document);
+  auto new_token = read_response(response->body);
   if (new_token) log::debug(kLog, "received token from gateway; {}", kRedacted);
   co_return new_token;
 }

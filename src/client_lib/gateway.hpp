@@ -72,9 +72,11 @@ inline constexpr std::string_view kGatewayRequestBody =
 // is 0x7F.
 Result<std::string, GatewayError> authorization_value(std::string_view token);
 
-// The token of a JSON-RPC answer: an "error" member decides (its "message"
-// text is the rejection), otherwise "result" must hold a "token" text.
-Result<std::string, GatewayError> parse_response(const nlohmann::json& document);
+// The token of a JSON-RPC answer's body: JSON nested at most 1024 levels
+// deep, where an "error" member decides (its "message" text is the
+// rejection), otherwise "result" must hold a "token" text. At debug level the
+// answer is logged with that token redacted.
+Result<std::string, GatewayError> read_response(std::string_view body);
 
 // One exchange of `token` (the compact token text) at `gateway`: the new
 // token text. Runs on the calling coroutine's executor and never blocks it;

@@ -104,7 +104,7 @@ TEST(GatewayResponse, ReadsTheTokenOrTheRejection) {
       {R"({})", {}},
   };
   for (const auto& c : cases) {
-    auto token = parse_response(nlohmann::json::parse(c.body));
+    auto token = read_response(c.body);
     if (c.token) {
       ASSERT_TRUE(token) << c.body;
       EXPECT_EQ(*token, *c.token);
