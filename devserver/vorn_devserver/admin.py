@@ -24,6 +24,7 @@ page made) is refused. Every route answers a JSON object; errors carry
                      excess queued (64 KiB) or lost; 0 lifts the limit
   POST /misbehave    {action, count=1} for the next connections, or
                      {action, room_id, peer_id, customer?} for a joined peer
+                     (actions: faults.MISBEHAVIOURS)
   POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
   POST /media/stop, /media/start, /media/restart {down_ms=0}
   POST /reset                       clears every fault
