@@ -8,7 +8,8 @@ page made) is refused. Every route answers a JSON object; errors carry
 {"error": text}. Routes:
 
   GET  /health                      {"ok": true}
-  GET  /rooms                       rooms with their peers
+  GET  /rooms                       rooms with their peers (and each peer's
+                                    channel masks, [[sender, mask], ...])
   GET  /stats                       relay counters, the fault settings, the live
                                     connections and how recent ones closed
   POST /kick         {room_id, peer_id, customer?, reason?}

@@ -10,6 +10,7 @@ import threading
 import time
 import urllib.request
 from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -32,18 +33,32 @@ class RoomServer:
         return str(self.ready["media"])
 
     @property
+    def media_listen(self) -> str:
+        """Where the media socket listens (differs from ``media_address``
+        when the server advertises a relay in front of it)."""
+        return str(self.ready["media_listen"])
+
+    @property
     def gateway(self) -> str:
         return str(self.ready["gateway"])
 
-    def token(self, room: str, user: str = "user1", *, via_gateway: bool = False) -> str:
-        """A token for ``room``: addressed to the media server, or to be
-        exchanged at the gateway."""
+    def token(
+        self,
+        room: str,
+        user: str = "user1",
+        *,
+        via_gateway: bool = False,
+        address: str | None = None,
+        expires_in: int = 3600,
+    ) -> str:
+        """A token for ``room``: addressed to the media server (``address``,
+        by default the advertised one), or to be exchanged at the gateway."""
         now = int(time.time())
-        claims: dict[str, Any] = {"uid": user, "rid": room, "nbf": now - 5, "exp": now + 3600}
+        claims: dict[str, Any] = {"uid": user, "rid": room, "nbf": now - 5, "exp": now + expires_in}
         if via_gateway:
             claims["aud"] = "gateway"
         else:
-            claims.update({"aud": ["sfu"], "cid": "default", "adr": self.media_address})
+            claims.update({"aud": ["sfu"], "cid": "default", "adr": address or self.media_address})
         return self.signer.sign(json.dumps(claims))
 
     def admin(self, path: str, body: dict[str, Any] | None = None) -> dict[str, Any]:
@@ -61,14 +76,16 @@ class RoomServer:
             return dict(json.loads(response.read()))
 
 
-@pytest.fixture(scope="module")
-def room_server() -> Iterator[RoomServer]:
+@contextmanager
+def start_room_server(*args: str) -> Iterator[RoomServer]:
+    """The reference server on free loopback ports, with extra command-line
+    ``args``; its CA is trusted (SSL_CERT_FILE) while it runs."""
     signer = vv.VornTokenGenerator.generate()
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in (str(DEVSERVER), env.get("PYTHONPATH")) if p)
     env["VORN_DEVSERVER_ACCESS_KEY"] = signer.access_key
     process = subprocess.Popen(
-        [sys.executable, "-m", "vorn_devserver", "--port", "0", "--log-level", "WARNING"],
+        [sys.executable, "-m", "vorn_devserver", "--port", "0", "--log-level", "WARNING", *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.DEVNULL,
         text=True,
@@ -100,3 +117,9 @@ def room_server() -> Iterator[RoomServer]:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def room_server() -> Iterator[RoomServer]:
+    with start_room_server() as server:
+        yield server
