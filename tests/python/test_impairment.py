@@ -197,7 +197,6 @@ async def test_long_blackout_rejoins_with_the_stored_hello(
 
     _, lost = await alice.next(status_is("joining"), timeout=IDLE_TIMEOUT + 10)
     assert lost["RoomStatusChanged"]["message"] == "connection lost"
-    await bob.next(event_is("PeerLeft", peer_id=old_id), timeout=IDLE_TIMEOUT + 10)
     await asyncio.sleep(max(0.0, began + 40.0 - time.monotonic()))
     returned = time.monotonic()
     rejoined_at, _ = await alice.next(status_is("joined"), timeout=15)

@@ -178,6 +178,11 @@ class ImpairRelay:
     def blacked_out(self) -> bool:
         return time.monotonic() < self._blackout_until
 
+    @property
+    def blackout_ends(self) -> float:
+        """When the current (or last) blackout ends, on time.monotonic()'s clock."""
+        return self._blackout_until
+
     def reset(self) -> None:
         """No impairment, no blackout; counters start again from 0."""
         self._impairments = {d: Impairment() for d in DIRECTIONS}
