@@ -368,10 +368,13 @@ class ImpairRelay:
             stats.send_errors += 1
 
 
+CONTROL_KEYS = ("configure", "blackout", "reset", "stats")
+
+
 def _control(relay: ImpairRelay, line: str) -> dict[str, Any] | None:
     command = json.loads(line)
-    if not isinstance(command, dict):
-        raise ValueError("a command is a JSON object")
+    if not isinstance(command, dict) or not command or not set(command) <= set(CONTROL_KEYS):
+        raise ValueError(f"a command is a JSON object with some of {', '.join(CONTROL_KEYS)}")
     if "configure" in command:
         settings = dict(command["configure"])
         relay.configure(str(settings.pop("direction", "both")), **settings)
