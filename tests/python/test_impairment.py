@@ -212,6 +212,9 @@ async def test_long_blackout_rejoins_with_the_stored_hello(
     _, seen = await bob.next(event_is("PeerJoined", peer_id=new_id))
     assert seen["PeerJoined"]["user_data"] == {"name": "alice"}
     assert rooms_peer(server, "blackout-40", new_id)["masks"] == [[0, 0b101]]
+    # Bob said nothing for longer than the idle timeout, on a working path:
+    # his session stayed.
+    assert bob.statuses(since=began) == []
     recovery = rejoined_at - returned
     assert recovery < 3.0 + 2.0, recovery  # 3 s asked for, with room for a loaded machine
     print(f"rejoined {recovery * 1000:.0f} ms after a 40 s blackout")
@@ -411,7 +414,8 @@ async def test_garbage_after_the_hello_ends_the_session_not_the_room(
     assert reply["applied"] == "now"
     _, lost = await alice.next(status_is("joining"))
     message = lost["RoomStatusChanged"]["message"]
-    assert message not in ("", "connection lost")  # the decoder's reason
+    assert message not in ("", "connection lost"), message  # the decoder's reason
+    print(f"garbage on the room stream: joining, {message!r}")
     await alice.next(status_is("joined"))
     assert (await asyncio.wait_for(alice.room.joined(), 10))[0] > 0
 

@@ -121,6 +121,9 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return fail(SetupError{SetupError::Kind::Connect, ngtcp2_strerror(rv)});
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(transport_.keep_alive).count()));
 
   if (int r = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); r != 0) {
     return fail(SetupError{SetupError::Kind::Connect, gnutls_strerror(r)});
