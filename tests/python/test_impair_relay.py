@@ -27,14 +27,18 @@ def ends() -> Iterator[tuple[socket.socket, socket.socket, ImpairRelay]]:
     client.close()
 
 
-def send_paced(client: socket.socket, count: int, server: socket.socket) -> list[int]:
-    """Send `count` numbered packets, reading what arrives as it goes (small
-    socket buffers would drop the rest); returns what arrived."""
+def send_paced(relay: ImpairRelay, client: socket.socket, server: socket.socket, count: int) -> list[int]:
+    """Send `count` numbered packets upstream, letting the relay take in each
+    batch before the next (small socket buffers would drop the rest) and
+    reading what arrives as it goes; returns what arrived."""
     got: list[int] = []
     for i in range(count):
         client.send(i.to_bytes(4, "big"))
-        if i % 50 == 49:
-            time.sleep(0.005)
+        if i % 50 == 49 or i == count - 1:
+            for _ in range(400):
+                if relay.stats()["up"]["packets"] >= i + 1:
+                    break
+                time.sleep(0.005)
             got += drain(server, 0.0)
     return got + drain(server)
 
@@ -52,7 +56,7 @@ def drain(sock: socket.socket, idle: float = 0.3) -> list[int]:
 def test_loss_in_bursts_of_the_given_length(ends: tuple[socket.socket, socket.socket, ImpairRelay]) -> None:
     server, client, relay = ends
     relay.configure("up", loss=0.3, burst=3)
-    arrived = set(send_paced(client, 3000, server))
+    arrived = set(send_paced(relay, client, server, 3000))
     stats = relay.stats()["up"]
     assert stats["packets"] == 3000 and stats["lost"] + len(arrived) == 3000
     assert 0.25 < stats["lost"] / 3000 < 0.35
@@ -70,7 +74,7 @@ def test_loss_in_bursts_of_the_given_length(ends: tuple[socket.socket, socket.so
 def test_duplication_delay_and_reordering(ends: tuple[socket.socket, socket.socket, ImpairRelay]) -> None:
     server, client, relay = ends
     relay.configure("up", duplicate=1.0)
-    assert sorted(send_paced(client, 100, server)) == sorted(list(range(100)) * 2)
+    assert sorted(send_paced(relay, client, server, 100)) == sorted(list(range(100)) * 2)
 
     relay.reset()
     relay.configure("up", delay_ms=80.0)
