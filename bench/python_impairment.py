@@ -95,13 +95,15 @@ async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool) 
 
         tasks = [asyncio.ensure_future(talk()), asyncio.ensure_future(hear())]
         await asyncio.sleep(0.5)
-        relay.blackout(5.0)
-        await asyncio.sleep(5.0)
-        returned = time.monotonic()
-        await asyncio.sleep(2.0)
-        back = next((t for t in arrivals if t > returned), None)
-        print("voice back after a 5 s blackout: "
-              + (f"{(back - returned) * 1000:.0f} ms" if back else "not within 2 s"))
+        backs = []
+        for _ in range(5):
+            relay.blackout(5.0)
+            await asyncio.sleep(5.0)
+            returned = time.monotonic()
+            await asyncio.sleep(5.0)
+            back = next((t for t in arrivals if t > returned), None)
+            backs.append(f"{(back - returned) * 1000:.0f}" if back else "none within 5 s")
+        print(f"voice back after a 5 s blackout (5 times): {', '.join(backs)} ms")
 
         if long_blackout:
             relay.blackout(40.0)

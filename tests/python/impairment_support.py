@@ -25,7 +25,7 @@ sys.path.insert(0, str(ROOT / "examples"))
 from impair_relay import ImpairRelay, parse_address  # noqa: E402
 from loopback import snr_db  # noqa: E402
 
-from conftest import RoomServer, start_room_server  # noqa: E402
+from reference_server import RoomServer, start_room_server  # noqa: E402
 
 WAIT = 15.0
 RATE = 48000
