@@ -100,6 +100,11 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  // Until the first RTT sample, probe after 100 ms rather than the usual
+  // 333 ms: a lost handshake packet then costs 0.3, 0.6, 1.2 s... instead of
+  // 1, 2, 4 s, so a lossy path still completes the handshake within the
+  // connect attempt's 5 s.
+  settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   settings.rand_ctx.native_handle = this;
   last_now_ = now;
   alpn_required_ = !config.tls.alpn.empty();
