@@ -12,7 +12,7 @@ import uuid
 
 import msgpack
 import pytest
-from conftest import sfu_claims
+from conftest import CUSTOMER, sfu_claims
 from devclient import PACKAGE_ROOT, ServerInfo, client, joined_client, start_server, stop_server
 
 from vorn_devserver.tokens import AccessKey, KeyRing
@@ -178,6 +178,26 @@ async def test_restart_on_same_port(key: AccessKey) -> None:
         stop_server(info.process)
 
 
+@pytest.mark.asyncio
+async def test_advertised_port_is_named_in_every_issued_token(key: AccessKey) -> None:
+    # a relay would listen on this port and forward to the media socket
+    info = start_server("--access-key", f"{key.text}:{CUSTOMER}", "--advertise-port", "45999")
+    try:
+        assert info.ready["media"] == "127.0.0.1:45999"
+        listen_port = int(info.ready["media_listen"].rsplit(":", 1)[1])
+        assert listen_port != 45999
+        ring = KeyRing([key])
+        exchanged = info.gateway(key.sign_claims({"uid": "u", "rid": "adv", "exp": int(time.time()) + 600}))
+        assert ring.verify(exchanged["result"]["token"], audience="sfu", audience_default=False).claims["adr"] == "127.0.0.1:45999"
+        async with client(info, port=listen_port) as c:
+            assert await c.request_session() == 200
+            assert await c.join(hello(key, "adv")) == {"Ok": {}}
+            reconnect = await c.next_event("NewReconnectToken")
+        assert ring.verify(reconnect["token"], audience="sfu", audience_default=False).claims["adr"] == "127.0.0.1:45999"
+    finally:
+        stop_server(info.process)
+
+
 def test_cli_generate_key() -> None:
     out = subprocess.run(
         [sys.executable, "-m", "vorn_devserver", "--generate-key"],
@@ -198,6 +218,7 @@ def test_cli_generate_key() -> None:
         (["--admin-host", "0.0.0.0", "--access-key", "{key}"], "loopback"),
         (["--admin-host", "::", "--access-key", "{key}"], "loopback"),
         (["--max-token-lifetime", "0", "--access-key", "{key}"], "positive"),
+        (["--advertise-port", "70000", "--access-key", "{key}"], "--advertise-port must be"),
     ],
 )
 def test_cli_refusals(key: AccessKey, args: list[str], message: str) -> None:

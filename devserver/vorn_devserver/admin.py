@@ -8,7 +8,8 @@ page made) is refused. Every route answers a JSON object; errors carry
 {"error": text}. Routes:
 
   GET  /health                      {"ok": true}
-  GET  /rooms                       rooms with their peers
+  GET  /rooms                       rooms with their peers (and each peer's
+                                    channel masks, [[sender, mask], ...])
   GET  /stats                       relay counters, the fault settings, the live
                                     connections and how recent ones closed
   POST /kick         {room_id, peer_id, customer?, reason?}
@@ -24,6 +25,7 @@ page made) is refused. Every route answers a JSON object; errors carry
                      excess queued (64 KiB) or lost; 0 lifts the limit
   POST /misbehave    {action, count=1} for the next connections, or
                      {action, room_id, peer_id, customer?} for a joined peer
+                     (actions: faults.MISBEHAVIOURS)
   POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
   POST /media/stop, /media/start, /media/restart {down_ms=0}
   POST /reset                       clears every fault

@@ -61,6 +61,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--cert-dir", type=Path, help="where the self-made CA and certificate go (default: a new temporary folder)")
     p.add_argument("--advertise", help="host to put in issued tokens (default: --host)")
     p.add_argument(
+        "--advertise-port",
+        type=int,
+        metavar="PORT",
+        help="media port to put in issued tokens, e.g. a relay's in front of the media port "
+        "(default: the media port)",
+    )
+    p.add_argument(
         "--access-key",
         action="append",
         default=[],
@@ -133,6 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     if (args.cert is None) != (args.key is None):
         print("vorn_devserver: --cert and --key go together", file=sys.stderr)
         return 2
+    if args.advertise_port is not None and not 0 < args.advertise_port < 65536:
+        print("vorn_devserver: --advertise-port must be from 1 to 65535", file=sys.stderr)
+        return 2
     if args.max_token_lifetime <= 0 or args.slow_peer_timeout <= 0:
         print("vorn_devserver: --max-token-lifetime and --slow-peer-timeout must be positive", file=sys.stderr)
         return 2
@@ -147,6 +157,7 @@ def main(argv: list[str] | None = None) -> int:
         key_file=args.key,
         cert_dir=args.cert_dir,
         advertise=args.advertise,
+        advertise_port=args.advertise_port,
         slow_peer_timeout=args.slow_peer_timeout,
     )
     try:

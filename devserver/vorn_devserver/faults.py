@@ -14,6 +14,7 @@ MISBEHAVIOURS = (
     "first_frame_data",  # a control stream that starts with DATA, not SETTINGS
     "hello_unanswered",  # the room stream ends without an answer to the hello
     "hello_ignored",  # the hello is never answered; the room stream stays open
+    "room_garbage",  # bytes that are no MessagePack on a joined peer's room stream
 )
 
 GATEWAY_REPLIES = (

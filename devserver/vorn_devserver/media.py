@@ -448,6 +448,9 @@ class MediaProtocol(QuicConnectionProtocol):
                 wire.encode_varint(0x00)
                 + encode_frame(FrameType.SETTINGS, encode_settings(self.h3._get_local_settings())),
             )
+        elif name == "room_garbage" and self.room_stream is not None:
+            # 0xc1 is the one byte that never starts a MessagePack object
+            self._quic.send_stream_data(self.room_stream, b"\xc1\xc1\xc1\xc1")
         else:
             raise ValueError(f"cannot do {name} on an open connection")
         self.schedule_transmit()
@@ -796,6 +799,14 @@ def decode_response_status(data: bytes) -> str | None:
     return None
 
 
+def _address(host: str, port: int) -> str:
+    if host in ("0.0.0.0", ""):
+        host = "127.0.0.1"
+    elif host == "::":
+        host = "::1"
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
 class MediaServer:
     def __init__(
         self,
@@ -806,6 +817,7 @@ class MediaServer:
         keys: KeyRing,
         faults: Faults,
         advertised_host: str | None = None,
+        advertised_port: int | None = None,
         slow_peer_timeout: float = SLOW_PEER_TIMEOUT,
     ) -> None:
         self.host = host
@@ -824,6 +836,7 @@ class MediaServer:
         self.recent: deque[tuple[Any, int, bytes]] = deque(maxlen=MAX_RECENT_DATAGRAMS)
         self._server: QuicServer | None = None
         self._advertised_host = advertised_host
+        self._advertised_port = advertised_port
         self.slow_peer_timeout = slow_peer_timeout
         self.delayed = 0
 
@@ -833,12 +846,13 @@ class MediaServer:
 
     @property
     def advertised(self) -> str:
-        host = self._advertised_host or self.host
-        if host in ("0.0.0.0", ""):
-            host = "127.0.0.1"
-        elif host == "::":
-            host = "::1"
-        return f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
+        """The media address that issued tokens name (what clients dial)."""
+        return _address(self._advertised_host or self.host, self._advertised_port or self.port)
+
+    @property
+    def listening(self) -> str:
+        """The address the media socket is bound to."""
+        return _address(self.host, self.port)
 
     def _configuration(self) -> QuicConfiguration:
         config = QuicConfiguration(
@@ -862,7 +876,7 @@ class MediaServer:
         )
         sock = self._server._transport.get_extra_info("sockname")  # type: ignore[union-attr]
         self.port = sock[1]
-        log.info("media server listening on %s (udp)", self.advertised)
+        log.info("media server listening on %s (udp), advertised as %s", self.listening, self.advertised)
 
     async def stop(self) -> None:
         if self._server is None:

@@ -76,7 +76,12 @@ class Room:
             "customer": self.customer,
             "room_id": self.room_id,
             "peers": [
-                {"peer_id": p.peer_id, "user_id": p.user_id, "remote": p.link.remote}
+                {
+                    "peer_id": p.peer_id,
+                    "user_id": p.user_id,
+                    "remote": p.link.remote,
+                    "masks": sorted([k, v] for k, v in p.masks.items()),
+                }
                 for p in self.peers.values()
             ],
         }

@@ -32,6 +32,7 @@ class Options:
     key_file: Path | None = None
     cert_dir: Path | None = None
     advertise: str | None = None
+    advertise_port: int | None = None  # default: the media port
     slow_peer_timeout: float = SLOW_PEER_TIMEOUT  # seconds a peer may stay behind
 
 
@@ -65,6 +66,7 @@ class DevServer:
             keys=keys,
             faults=self.faults,
             advertised_host=options.advertise,
+            advertised_port=options.advertise_port,
             slow_peer_timeout=options.slow_peer_timeout,
         )
         self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls, self.faults)
@@ -91,6 +93,7 @@ class DevServer:
         host = _url_host(self.options.advertise or self.options.host)
         return {
             "media": self.media.advertised,
+            "media_listen": self.media.listening,
             "gateway": f"https://{host}:{self.gateway.http.port}/",
             "admin": f"http://{_url_host(self.options.admin_host)}:{self.admin.http.port}/",
             "admin_token": self.admin_token,

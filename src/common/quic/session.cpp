@@ -100,6 +100,11 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  // Until the first RTT sample, probe after 100 ms rather than the usual
+  // 333 ms: a lost handshake packet then costs 0.3, 0.6, 1.2 s... instead of
+  // 1, 2, 4 s, so a lossy path still completes the handshake within the
+  // connect attempt's 5 s.
+  settings.initial_rtt = 100 * NGTCP2_MILLISECONDS;
   settings.rand_ctx.native_handle = this;
   last_now_ = now;
   alpn_required_ = !config.tls.alpn.empty();
@@ -121,6 +126,9 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return fail(SetupError{SetupError::Kind::Connect, ngtcp2_strerror(rv)});
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, static_cast<ngtcp2_duration>(
+                 std::chrono::duration_cast<std::chrono::nanoseconds>(transport_.keep_alive).count()));
 
   if (int r = gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); r != 0) {
     return fail(SetupError{SetupError::Kind::Connect, gnutls_strerror(r)});

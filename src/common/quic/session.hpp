@@ -47,6 +47,9 @@ struct TransportConfig {
   size_t datagram_receive_buffer = 1'250'000;
   size_t datagram_send_buffer = 1'048'576;
   std::chrono::milliseconds idle_timeout{30'000};
+  // A quiet connection (a room where nobody speaks) sends a PING after this
+  // long, so that only a dead path, not silence, reaches the idle timeout.
+  std::chrono::milliseconds keep_alive{5'000};
 };
 
 struct ClientConfig {

@@ -258,11 +258,13 @@ struct Packet {
 
 class Harness {
  public:
-  explicit Harness(bool server_alpn = true, std::function<bool(std::span<uint8_t>)> random = nullptr)
+  explicit Harness(bool server_alpn = true, std::function<bool(std::span<uint8_t>)> random = nullptr,
+                   std::chrono::milliseconds keep_alive = std::chrono::milliseconds(5000))
       : server(server_alpn) {
     ClientConfig config;
     config.tls = tls::tls_client_config({"h3"}, true, false);
     config.transport.idle_timeout = std::chrono::milliseconds(2000);
+    config.transport.keep_alive = keep_alive;
     if (!random) {
       random = [this](std::span<uint8_t> out) {
         for (auto& b : out) b = static_cast<uint8_t>(rng());
@@ -468,6 +470,18 @@ TEST(QuicSession, IdleTimeoutEndsTheConnectionAtItsDeadline) {
   EXPECT_LE(h.now - went_silent, 3000 * kMs);
   EXPECT_TRUE(has_event(h.events(), SessionEvent::Kind::Closed));
   EXPECT_EQ(h.client->next_deadline(), UINT64_MAX);
+}
+
+TEST(QuicSession, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTimeout) {
+  Harness h(true, nullptr, std::chrono::milliseconds(500));
+  ASSERT_TRUE(h.run_until([&] { return h.client->established(); }, 1000 * kMs));
+  h.events();
+  const uint64_t quiet_from = h.now;
+  // Ten idle timeouts without a byte of application data.
+  EXPECT_FALSE(h.run_until([&] { return h.client->error().has_value(); }, 20'000 * kMs));
+  EXPECT_GE(h.now - quiet_from, 20'000 * kMs);
+  EXPECT_FALSE(has_event(h.events(), SessionEvent::Kind::Closed));
+  // (That the pings keep no dead path alive, the room suite's long blackout shows.)
 }
 
 TEST(QuicSession, CloseCarriesCodeAndReasonToThePeer) {
