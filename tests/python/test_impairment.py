@@ -249,7 +249,8 @@ async def test_server_restart_and_kick_rejoin_with_the_stored_hello(
     rejoined_at, _ = await alice.next(status_is("joined"))
     _, joined = await alice.next(event_is("Joined"))
     new_id = joined["Joined"]["own_peer_id"]
-    assert new_id != alice.own_id
+    if fault == "kick":
+        assert new_id != alice.own_id  # the room went on; a restarted server may hand out ids anew
     _, seen = await bob.next(event_is("PeerJoined", peer_id=new_id))
     assert seen["PeerJoined"]["user_data"] == {"name": "alice"}
     assert rooms_peer(server, room, new_id)["masks"] == [[0, 0b110]]
