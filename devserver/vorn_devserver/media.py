@@ -82,6 +82,12 @@ SOCKET_STREAM_WINDOW = 1 << 20
 # packets of a rate-limited peer waiting to be let in; more are lost, as on a
 # slow link with a small router queue
 INGRESS_QUEUE_LIMIT = 64 << 10
+# A peer heard from again after this long a silence while packets toward it
+# are unacknowledged: the path is probably back from an outage. Probe at once
+# rather than at the loss-probe timer, whose interval doubled through the
+# outage (to seconds), so what waits toward the peer flows again within a
+# round trip.
+PATH_RETURN_SILENCE = 1.0
 
 SEMVER = re.compile(
     r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
@@ -197,6 +203,7 @@ class MediaProtocol(QuicConnectionProtocol):
         self._ingress: deque[tuple[bytes, Any]] = deque()
         self._ingress_bytes = 0
         self._ingress_timer: asyncio.TimerHandle | None = None
+        self._heard_at: float | None = None
         server.connections.add(self)
 
     # PeerLink ----------------------------------------------------------------
@@ -280,6 +287,14 @@ class MediaProtocol(QuicConnectionProtocol):
         return len(data)
 
     def _received(self, data: bytes | str, addr: Any) -> None:
+        now = asyncio.get_running_loop().time()
+        if (
+            self._heard_at is not None
+            and now - self._heard_at >= PATH_RETURN_SILENCE
+            and self._quic._loss.bytes_in_flight > 0
+        ):
+            self._quic._send_probe()  # written with the reply this packet gets
+        self._heard_at = now
         super().datagram_received(data, addr)
         if (self._slow_timer is not None or self._held_sources) and not self.closed:
             self._backlog_maybe_drained()

@@ -43,6 +43,9 @@ Result<json, TokenError> parse_json(std::string_view text) {
     return json::parse(text.begin(), text.end());
   } catch (const json::parse_error& e) {
     return fail(TokenError{TokenError::Kind::Json, describe_parse_error(e)});
+  } catch (const json::out_of_range&) {
+    // A number beyond a double's range ("1E400"); nlohmann's text echoes it.
+    return fail(TokenError{TokenError::Kind::Json, "number out of range"});
   }
 }
 

@@ -178,10 +178,9 @@ async def test_short_blackout_keeps_the_session(
         await talking
     assert listener.statuses(since=began) == []  # no reconnect: the session survived
     assert listener.room.own_peer_id == listener.own_id
-    # Typically well under 1 s; but what the listener waits for is the server's
-    # next loss probe, whose interval doubles through the blackout (about 1.3 s
-    # at worst on an idle loopback, more when the machine is loaded).
-    assert resumed - returned < 4.0
+    # The listener's keep-alive reaches the server as the link returns, and the
+    # server probes at once instead of at its backed-off loss-probe timer.
+    assert resumed - returned < 1.0
     print(f"voice back {(resumed - returned) * 1000:.0f} ms after a 5 s blackout")
 
 

@@ -113,6 +113,8 @@ TEST(TokenParse, ErrorTexts) {
       {make_token(kHeader, R"({"uid":"u","rid":"r","tgs":"t"})"),
        "token contains invalid json (field tgs: expected an array of strings)"},
       {make_token(kHeader, R"(["uid","rid"])"), "token contains invalid json (claims: expected a JSON object)"},
+      // beyond a double: nlohmann throws out_of_range, not a parse error
+      {make_token(kHeader, R"({"uid":"u","rid":"r","exp":17.02E8000})"), "token contains invalid json (number out of range)"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.text);
