@@ -20,7 +20,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from conftest import room_server  # noqa: E402
+from reference_server import start_room_server  # noqa: E402
 from python_rooms import datagram_cpu, voice_datagram  # noqa: E402
 
 import vorn_voice as vv  # noqa: E402
@@ -45,14 +45,10 @@ def send_only(encrypted: bool, count: int = 20000) -> float:
 async def relay_path(password: str | None, count: int) -> int:
     """Sends ``count`` datagrams from one room to another in bursts of 20
     and returns how many arrived (slow enough for callgrind)."""
-    gen = room_server.__wrapped__()
-    server = next(gen)
-    try:
+    with start_room_server() as server:
         name = "path-sealed" if password else "path-plain"
         _, received = await datagram_cpu(server, count, burst=20, name=name, password=password, settle=3, pause=0.02)
         return received
-    finally:
-        gen.close()
 
 
 CORE = re.compile(r"^\s*([\d,]+) .*vorn::crypto::(seal|open)_datagram\(vorn::crypto::(SendingKey\*|PeerRecords&), "
@@ -103,9 +99,7 @@ def instructions(count: int = 1000) -> None:
 
 
 async def main() -> None:
-    gen = room_server.__wrapped__()
-    server = next(gen)
-    try:
+    with start_room_server() as server:
         plain, sealed = [], []
         for r in range(ROUNDS):
             plain.append((await datagram_cpu(server, name=f"plain-{r}"))[0])
@@ -113,8 +107,6 @@ async def main() -> None:
         p, s = statistics.median(plain), statistics.median(sealed)
         print(f"process CPU per datagram, median of {ROUNDS}: plain {p:.2f} us, encrypted {s:.2f} us, "
               f"added {s - p:.2f} us")
-    finally:
-        gen.close()
 
 
 if __name__ == "__main__":

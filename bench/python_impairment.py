@@ -7,9 +7,10 @@ impairment relay (tests/tools/impair_relay.py) on loopback:
   figure of the README room demo (SNR of what the listener heard against the
   input, aligned by cross-correlation), the mouth-to-ear delay, and how the
   missing packets were filled (FEC or concealment), 5 s of voiced sound each;
-- recovery: voice back after a 5 s blackout (the session survives), the rejoin
-  after a 40 s blackout (the session is lost; skipped with --quick), after a
-  server restart and after a kick.
+- recovery: voice back after a 5 s blackout of the listener (the session
+  survives), the rejoin after a 40 s blackout (the session is lost; skipped
+  with --quick), after a server restart and after a kick; then voice back after
+  a 5 s blackout of both the listener and the speaker.
 
     PYTHONPATH=build/test/python python3 bench/python_impairment.py [--quick]
 """
@@ -74,10 +75,12 @@ async def voice_per_loss_rate(server: RoomServer, relay: ImpairRelay) -> None:
                 peer.stop()
 
 
-async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool) -> None:
+async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool, faults: bool = True,
+                   speaker_behind_relay: bool = False) -> None:
+    room = "bench-recovery-both" if speaker_behind_relay else "bench-recovery"
     async with vv.VornConnectionPool() as pool:
-        listener = await join(pool, server, "bench-recovery", "listener")
-        speaker = await join(pool, server, "bench-recovery", "speaker", direct=True)
+        listener = await join(pool, server, room, "listener")
+        speaker = await join(pool, server, room, "speaker", direct=not speaker_behind_relay)
         encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
         arrivals: list[float] = []
         stop = asyncio.Event()
@@ -95,6 +98,7 @@ async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool) 
 
         tasks = [asyncio.ensure_future(talk()), asyncio.ensure_future(hear())]
         await asyncio.sleep(0.5)
+        peer_id = listener.own_id
         backs = []
         for _ in range(5):
             relay.blackout(5.0)
@@ -103,7 +107,8 @@ async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool) 
             await asyncio.sleep(5.0)
             back = next((t for t in arrivals if t > returned), None)
             backs.append(f"{(back - returned) * 1000:.0f}" if back else "none within 5 s")
-        print(f"voice back after a 5 s blackout (5 times): {', '.join(backs)} ms")
+        where = "both peers" if speaker_behind_relay else "the listener"
+        print(f"voice back after a 5 s blackout of {where} (5 times): {', '.join(backs)} ms")
 
         if long_blackout:
             relay.blackout(40.0)
@@ -112,18 +117,19 @@ async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool) 
             returned = time.monotonic()
             rejoined, _ = await listener.next(status_is("joined"), timeout=20)
             print(f"rejoin after a 40 s blackout: {(rejoined - returned) * 1000:.0f} ms after the link returned")
-            await listener.next(event_is("Joined"))
+            _, joined = await listener.next(event_is("Joined"))
+            peer_id = joined["Joined"]["own_peer_id"]
 
-        for fault in ("restart", "kick"):
-            peer_id = listener.room.own_peer_id
+        for fault in ("restart", "kick") if faults else ():
             began = time.monotonic()
             if fault == "restart":
                 await asyncio.to_thread(server.admin, "/media/restart", {})
             else:
-                await asyncio.to_thread(server.admin, "/kick", {"room_id": "bench-recovery", "peer_id": peer_id})
+                await asyncio.to_thread(server.admin, "/kick", {"room_id": room, "peer_id": peer_id})
             await listener.next(status_is("joining"))
             rejoined, _ = await listener.next(status_is("joined"), timeout=20)
-            await listener.next(event_is("Joined"))
+            _, joined = await listener.next(event_is("Joined"))
+            peer_id = joined["Joined"]["own_peer_id"]
             print(f"rejoin after a server {fault}: {(rejoined - began) * 1000:.0f} ms")
         stop.set()
         for task in tasks:
@@ -137,6 +143,8 @@ async def main(quick: bool) -> None:
         await join_under_burst_loss(server, relay)
         await voice_per_loss_rate(server, relay)
         await recovery(server, relay, long_blackout=not quick)
+        # A sending peer's own loss probes back off through the outage.
+        await recovery(server, relay, long_blackout=False, faults=False, speaker_behind_relay=True)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from conftest import room_server  # noqa: E402
+from reference_server import start_room_server  # noqa: E402
 
 import vorn_voice as vv  # noqa: E402
 
@@ -143,9 +143,7 @@ async def idle_rooms(server, rooms: int = 100) -> tuple[float, float]:
 
 
 async def main() -> None:
-    gen = room_server.__wrapped__()  # the fixture's generator, used directly
-    server = next(gen)
-    try:
+    with start_room_server() as server:
         for via_gateway in (False, True):
             times = await join_times(server, via_gateway)
             p90 = statistics.quantiles(times, n=10)[-1]
@@ -161,8 +159,6 @@ async def main() -> None:
                   f"({received} received)")
         total_mib, per_room_kib = await idle_rooms(server)
         print(f"100 idle joined rooms: {total_mib:.1f} MiB RSS ({per_room_kib:.0f} KiB a room)")
-    finally:
-        gen.close()
 
 
 if __name__ == "__main__":

@@ -41,7 +41,7 @@ for name in ("LD_PRELOAD", "PYTHONMALLOC"):
     os.environ.pop(name, None)
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from conftest import room_server  # noqa: E402
+from reference_server import start_room_server  # noqa: E402
 from python_rooms import rss_kib  # noqa: E402  (beside this script)
 
 import vorn_voice as vv  # noqa: E402
@@ -345,12 +345,8 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
 
 
 async def main(args: argparse.Namespace) -> int:
-    gen = room_server.__wrapped__()  # the fixture's generator, used directly
-    server = next(gen)
-    try:
+    with start_room_server() as server:
         return await soak(server, args.minutes * 60, args.reconnect_every, args.quiet)
-    finally:
-        gen.close()
 
 
 if __name__ == "__main__":

@@ -82,12 +82,16 @@ SOCKET_STREAM_WINDOW = 1 << 20
 # packets of a rate-limited peer waiting to be let in; more are lost, as on a
 # slow link with a small router queue
 INGRESS_QUEUE_LIMIT = 64 << 10
-# A peer heard from again after this long a silence while packets toward it
-# are unacknowledged: the path is probably back from an outage. Probe at once
-# rather than at the loss-probe timer, whose interval doubled through the
-# outage (to seconds), so what waits toward the peer flows again within a
-# round trip.
+# Outages: a peer not heard from for PATH_RETURN_SILENCE while packets toward
+# it are unacknowledged. The loss-probe interval doubles through an outage (to
+# seconds), and nothing flows toward the peer again until a probe gets through
+# after the path returns. So during an outage the server probes every
+# OUTAGE_PROBE_INTERVAL, and at once when the peer is heard from again: what
+# waits toward the peer flows again within that interval of the path's return.
 PATH_RETURN_SILENCE = 1.0
+OUTAGE_PROBE_INTERVAL = 0.25
+# rounds of closing the connections when the media server stops
+STOP_ROUNDS = 20
 
 SEMVER = re.compile(
     r"^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
@@ -204,6 +208,7 @@ class MediaProtocol(QuicConnectionProtocol):
         self._ingress_bytes = 0
         self._ingress_timer: asyncio.TimerHandle | None = None
         self._heard_at: float | None = None
+        self._outage_timer: asyncio.TimerHandle | None = None
         server.connections.add(self)
 
     # PeerLink ----------------------------------------------------------------
@@ -287,17 +292,31 @@ class MediaProtocol(QuicConnectionProtocol):
         return len(data)
 
     def _received(self, data: bytes | str, addr: Any) -> None:
-        now = asyncio.get_running_loop().time()
-        if (
-            self._heard_at is not None
-            and now - self._heard_at >= PATH_RETURN_SILENCE
-            and self._quic._loss.bytes_in_flight > 0
-        ):
+        now = self._loop.time()
+        if self._heard_at is None:
+            self._outage_timer = self._loop.call_later(OUTAGE_PROBE_INTERVAL, self._outage_probe)
+        elif self._in_outage(now):
             self._quic._send_probe()  # written with the reply this packet gets
         self._heard_at = now
         super().datagram_received(data, addr)
         if (self._slow_timer is not None or self._held_sources) and not self.closed:
             self._backlog_maybe_drained()
+
+    def _in_outage(self, now: float) -> bool:
+        return (
+            self._heard_at is not None
+            and now - self._heard_at >= PATH_RETURN_SILENCE
+            and self._quic._loss.bytes_in_flight > 0
+        )
+
+    def _outage_probe(self) -> None:
+        self._outage_timer = None
+        if self.closed:
+            return
+        if self._in_outage(self._loop.time()):
+            self._quic._send_probe()
+            self.transmit()
+        self._outage_timer = self._loop.call_later(OUTAGE_PROBE_INTERVAL, self._outage_probe)
 
     # backlog -------------------------------------------------------------------------
 
@@ -387,6 +406,9 @@ class MediaProtocol(QuicConnectionProtocol):
             self._slow_timer.cancel()
             self._slow_timer = None
         self._held_sources.clear()
+        if self._outage_timer is not None:
+            self._outage_timer.cancel()
+            self._outage_timer = None
         if self.peer is not None:
             peer, self.peer = self.peer, None
             self.server.registry.leave(peer)
@@ -404,6 +426,9 @@ class MediaProtocol(QuicConnectionProtocol):
 
     def quic_event_received(self, event: QuicEvent) -> None:
         if isinstance(event, ProtocolNegotiated):
+            if self.server.stopping:
+                self.close("server stopping")
+                return
             if event.alpn_protocol in H3_ALPN:
                 self._start_h3()
             return
@@ -850,6 +875,8 @@ class MediaServer:
         # the voice datagrams relayed, with their room and sender, newest last
         self.recent: deque[tuple[Any, int, bytes]] = deque(maxlen=MAX_RECENT_DATAGRAMS)
         self._server: QuicServer | None = None
+        # connections that reach the socket while it stops are turned away
+        self.stopping = False
         self._advertised_host = advertised_host
         self._advertised_port = advertised_port
         self.slow_peer_timeout = slow_peer_timeout
@@ -896,12 +923,20 @@ class MediaServer:
     async def stop(self) -> None:
         if self._server is None:
             return
-        for conn in list(self.connections):
-            conn.close("server stopping")
-        # let the close packets leave before the socket goes
-        await asyncio.sleep(0.05)
+        # Peers reconnect at once when closed, and may reach this socket again
+        # while the close packets leave; turn those away too, so that none is
+        # left on a connection whose socket goes without a word.
+        self.stopping = True
+        for _ in range(STOP_ROUNDS):
+            if not self.connections:
+                break
+            for conn in list(self.connections):
+                conn.close("server stopping")
+            # let the close packets leave before the socket goes
+            await asyncio.sleep(0.05)
         self._server.close()
         self._server = None
+        self.stopping = False
         log.info("media server stopped")
 
     def send_delayed(self, target: MediaProtocol, body: bytes, delay: float) -> None:

@@ -178,8 +178,8 @@ async def test_short_blackout_keeps_the_session(
         await talking
     assert listener.statuses(since=began) == []  # no reconnect: the session survived
     assert listener.room.own_peer_id == listener.own_id
-    # The listener's keep-alive reaches the server as the link returns, and the
-    # server probes at once instead of at its backed-off loss-probe timer.
+    # Through the outage the server probes the listener every 250 ms instead of
+    # at its backed-off loss-probe timer, so voice flows within that of the return.
     assert resumed - returned < 1.0
     print(f"voice back {(resumed - returned) * 1000:.0f} ms after a 5 s blackout")
 
