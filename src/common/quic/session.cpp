@@ -197,6 +197,7 @@ void Session::receive(std::span<const uint8_t> datagram, uint64_t now) {
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, datagram.data(), datagram.size(), now);
   if (rv == 0) {
+    last_heard_ = now;
     if (random_failed_) {
       close_with(ConnectionError{ConnectionError::Kind::TransportError, NGTCP2_INTERNAL_ERROR,
                                  "the operating system's random source failed"},
@@ -263,7 +264,9 @@ void Session::handle_timeout(uint64_t now) {
 
 uint64_t Session::next_deadline() const {
   if (error_ || conn_ == nullptr) return UINT64_MAX;
-  return ngtcp2_conn_get_expiry(conn_);
+  const uint64_t expiry = ngtcp2_conn_get_expiry(conn_);
+  if (!tx_datagrams_.empty() && path_silent(last_now_)) return std::min(expiry, next_probe_datagram_);
+  return expiry;
 }
 
 size_t Session::max_udp_payload() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_); }
@@ -366,27 +369,20 @@ size_t Session::write(uint64_t now, std::span<uint8_t> out) {
   for (;;) {
     if (error_) return write_close_answer(out);
     ngtcp2_ssize nwrite = 0;
-    if (!tx_datagrams_.empty() && datagram_limit) {
+    if (!tx_datagrams_.empty() && datagram_limit && datagram_due(now)) {
       Bytes& d = tx_datagrams_.front();
       if (d.size() > *datagram_limit) {
-        tx_datagram_bytes_ -= d.size();
-        tx_datagrams_.pop_front();
+        drop_front_datagram();
         continue;
       }
       int accepted = 0;
       ngtcp2_vec v{const_cast<uint8_t*>(d.data()), d.size()};
       nwrite = ngtcp2_conn_writev_datagram(conn_, nullptr, &pi, out.data(), max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, datagram_id_++, &v, 1, now);
-      if (accepted != 0) {
-        tx_datagram_bytes_ -= d.size();
-        tx_datagrams_.pop_front();
-      }
+      if (accepted != 0) drop_front_datagram();
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
       if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
-        if (accepted == 0 && !tx_datagrams_.empty()) {
-          tx_datagram_bytes_ -= tx_datagrams_.front().size();
-          tx_datagrams_.pop_front();
-        }
+        if (accepted == 0 && !tx_datagrams_.empty()) drop_front_datagram();
         continue;
       }
       if (nwrite < 0) {
@@ -656,6 +652,41 @@ std::optional<size_t> Session::max_datagram_size() const {
   return static_cast<size_t>(std::min(by_frame, by_packet));
 }
 
+// A silent path: nothing heard for several probe timeouts (and at least half
+// a second) although packets are in flight, when a peer that is there would
+// have acknowledged them long since. Through an outage the transport's loss
+// probes back off to seconds apart, and datagrams sent into the outage fill
+// the congestion window, so that after the path returns nothing may be sent
+// until the next probe. So while the path is silent only the newest datagram
+// is kept (what waited is stale voice by then), and one goes out every
+// kSilentPathInterval within the window: the first to get through after the
+// outage is acknowledged, the packets lost in it are declared lost, and
+// sending resumes within that interval of the path's return.
+constexpr uint64_t kSilentPathMinimum = 500 * NGTCP2_MILLISECONDS;
+constexpr uint64_t kSilentPathInterval = 250 * NGTCP2_MILLISECONDS;
+
+bool Session::path_silent(uint64_t now) const {
+  if (!established_ || last_heard_ == 0) return false;
+  const uint64_t quiet = std::max<uint64_t>(kSilentPathMinimum, 3 * ngtcp2_conn_get_pto(conn_));
+  if (now < last_heard_ + quiet) return false;
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  return info.bytes_in_flight > 0;
+}
+
+bool Session::datagram_due(uint64_t now) {
+  if (!path_silent(now)) return true;
+  while (tx_datagrams_.size() > 1) drop_front_datagram();
+  if (now < next_probe_datagram_) return false;
+  next_probe_datagram_ = now + kSilentPathInterval;
+  return true;
+}
+
+void Session::drop_front_datagram() {
+  tx_datagram_bytes_ -= tx_datagrams_.front().size();
+  tx_datagrams_.pop_front();
+}
+
 Result<void, DatagramError> Session::send_datagram(Bytes payload) {
   if (error_) return fail(DatagramError{DatagramError::Kind::ConnectionLost, *error_});
   auto max = max_datagram_size();
@@ -663,8 +694,7 @@ Result<void, DatagramError> Session::send_datagram(Bytes payload) {
   if (payload.size() > *max) return fail(DatagramError{DatagramError::Kind::TooLarge, {}});
   // An unreliable queue: when full, the oldest datagrams make room.
   while (!tx_datagrams_.empty() && tx_datagram_bytes_ + payload.size() > transport_.datagram_send_buffer) {
-    tx_datagram_bytes_ -= tx_datagrams_.front().size();
-    tx_datagrams_.pop_front();
+    drop_front_datagram();
   }
   tx_datagram_bytes_ += payload.size();
   tx_datagrams_.push_back(std::move(payload));

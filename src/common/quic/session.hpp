@@ -252,6 +252,10 @@ class Session {
                              void* stream_user);
   static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
   static int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* stream_user);
+  bool path_silent(uint64_t now) const;
+  bool datagram_due(uint64_t now);
+  void drop_front_datagram();
+
   static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* user);
   static int on_lost_datagram(ngtcp2_conn*, uint64_t id, void* user);
   static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max, void* user);
@@ -294,6 +298,9 @@ class Session {
   std::deque<Bytes> tx_datagrams_;
   size_t tx_datagram_bytes_ = 0;
   uint64_t datagram_id_ = 0;
+  // Silent path: see datagram_due().
+  uint64_t last_heard_ = 0;
+  uint64_t next_probe_datagram_ = 0;
 
   struct AtomicStats {
     std::atomic<uint64_t> udp_tx_datagrams{0}, udp_tx_bytes{0}, udp_rx_datagrams{0}, udp_rx_bytes{0},

@@ -259,11 +259,12 @@ struct Packet {
 class Harness {
  public:
   explicit Harness(bool server_alpn = true, std::function<bool(std::span<uint8_t>)> random = nullptr,
-                   std::chrono::milliseconds keep_alive = std::chrono::milliseconds(5000))
+                   std::chrono::milliseconds keep_alive = std::chrono::milliseconds(5000),
+                   std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(2000))
       : server(server_alpn) {
     ClientConfig config;
     config.tls = tls::tls_client_config({"h3"}, true, false);
-    config.transport.idle_timeout = std::chrono::milliseconds(2000);
+    config.transport.idle_timeout = idle_timeout;
     config.transport.keep_alive = keep_alive;
     if (!random) {
       random = [this](std::span<uint8_t> out) {
@@ -512,6 +513,64 @@ TEST(QuicSession, DatagramsFlowAndOversizedOnesAreRefused) {
   EXPECT_EQ(h.client->send_datagram(Bytes(pattern(max + 1))).error().kind, DatagramError::Kind::TooLarge);
   ASSERT_TRUE(h.run_until([&] { return h.server.datagrams.size() == 1; }, 1000 * kMs));
   EXPECT_EQ(h.server.datagrams[0], pattern(max));
+}
+
+// A voice sender, a datagram every 20 ms, through blackouts of the link.
+TEST(QuicSession, ASenderIsHeardSoonAfterABlackout) {
+  Harness h(true, nullptr, std::chrono::milliseconds(5000), std::chrono::milliseconds(30'000));
+  ASSERT_TRUE(h.run_until([&] { return h.client->established(); }, 1000 * kMs));
+  uint32_t sent = 0;  // each datagram carries its number
+  const auto talk_for = [&](uint64_t duration) {
+    for (const uint64_t end = h.now + duration; h.now < end;) {
+      std::vector<uint8_t> d(120);
+      std::memcpy(d.data(), &sent, sizeof sent);
+      ++sent;
+      ASSERT_TRUE(h.client->send_datagram(Bytes(std::move(d))));
+      h.run_until([] { return false; }, 20 * kMs);
+    }
+  };
+  const auto number = [](const std::vector<uint8_t>& d) {
+    uint32_t n = 0;
+    std::memcpy(&n, d.data(), sizeof n);
+    return n;
+  };
+  talk_for(1000 * kMs);
+  uint64_t dark_from = 0;
+  uint64_t dark_until = 0;
+  h.filter = [&](bool, uint64_t) -> std::optional<uint64_t> {
+    if (h.now >= dark_from && h.now < dark_until) return std::nullopt;
+    return 0;
+  };
+  // How long after a 5 s blackout the server hears the sender again, and how
+  // many datagrams from the blackout reach it afterwards.
+  const auto blackout = [&]() -> std::pair<uint64_t, size_t> {
+    dark_from = h.now;
+    dark_until = h.now + 5000 * kMs;
+    const uint32_t first_dark = sent;
+    talk_for(5000 * kMs);
+    const uint32_t last_dark = sent;
+    const size_t heard = h.server.datagrams.size();
+    const uint64_t returned = h.now;
+    while (h.server.datagrams.size() == heard && h.now - returned < 10'000 * kMs) talk_for(20 * kMs);
+    const uint64_t after = h.now - returned;
+    talk_for(1000 * kMs);
+    const auto from_dark = std::count_if(h.server.datagrams.begin() + static_cast<std::ptrdiff_t>(heard),
+                                         h.server.datagrams.end(), [&](const std::vector<uint8_t>& d) {
+                                           return number(d) >= first_dark && number(d) < last_dark;
+                                         });
+    return {after, static_cast<size_t>(from_dark)};
+  };
+  const auto [first, stale_first] = blackout();
+  EXPECT_LT(first, 500 * kMs);
+  // Only the newest datagram waits out a silent path: voice from the outage
+  // would be stale by the time it arrived.
+  EXPECT_LE(stale_first, 1u);
+  // The window the first one left is the smallest the transport allows, so a
+  // later one may wait for the next loss probe; but it recovers.
+  const auto [second, stale_second] = blackout();
+  EXPECT_LT(second, 5000 * kMs);
+  EXPECT_LE(stale_second, 1u);
+  EXPECT_FALSE(h.client->error().has_value());
 }
 
 TEST(QuicSession, AServerWithoutTheApplicationProtocolIsRefusedAsATlsFailure) {
