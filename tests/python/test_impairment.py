@@ -159,11 +159,13 @@ async def test_voice_under_random_loss(
 # ---- blackouts ----
 
 
+@pytest.mark.parametrize("dark", ["listener", "both"])
 async def test_short_blackout_keeps_the_session(
-    server: RoomServer, relay: ImpairRelay, pool: vv.VornConnectionPool
+    server: RoomServer, relay: ImpairRelay, pool: vv.VornConnectionPool, dark: str
 ) -> None:
-    listener = await join(pool, server, "blackout-5", "listener")
-    speaker = await join(pool, server, "blackout-5", "speaker", direct=True)
+    room = f"blackout-5-{dark}"
+    listener = await join(pool, server, room, "listener")
+    speaker = await join(pool, server, room, "speaker", direct=dark == "listener")
     stop = asyncio.Event()
     talking = asyncio.ensure_future(talk(speaker, stop))
     try:
@@ -176,12 +178,14 @@ async def test_short_blackout_keeps_the_session(
     finally:
         stop.set()
         await talking
-    assert listener.statuses(since=began) == []  # no reconnect: the session survived
-    assert listener.room.own_peer_id == listener.own_id
-    # Through the outage the server probes the listener every 250 ms instead of
-    # at its backed-off loss-probe timer, so voice flows within that of the return.
+    for peer in (listener, speaker):
+        assert peer.statuses(since=began) == []  # no reconnect: the session survived
+        assert peer.room.own_peer_id == peer.own_id
+    # Through the outage the server probes the listener, and the speaker sends
+    # a datagram, every 250 ms rather than at their backed-off loss-probe
+    # timers, so voice flows again within about that of the link's return.
     assert resumed - returned < 1.0
-    print(f"voice back {(resumed - returned) * 1000:.0f} ms after a 5 s blackout")
+    print(f"voice back {(resumed - returned) * 1000:.0f} ms after a 5 s blackout ({dark} dark)")
 
 
 async def test_long_blackout_rejoins_with_the_stored_hello(
