@@ -666,9 +666,9 @@ constexpr uint64_t kSilentPathMinimum = 500 * NGTCP2_MILLISECONDS;
 constexpr uint64_t kSilentPathInterval = 250 * NGTCP2_MILLISECONDS;
 
 bool Session::path_silent(uint64_t now) const {
-  if (!established_ || last_heard_ == 0) return false;
-  const uint64_t quiet = std::max<uint64_t>(kSilentPathMinimum, 3 * ngtcp2_conn_get_pto(conn_));
-  if (now < last_heard_ + quiet) return false;
+  // Checked for every datagram written: the cheap test first.
+  if (!established_ || last_heard_ == 0 || now < last_heard_ + kSilentPathMinimum) return false;
+  if (now < last_heard_ + 3 * ngtcp2_conn_get_pto(conn_)) return false;
   ngtcp2_conn_info info;
   ngtcp2_conn_get_conn_info(conn_, &info);
   return info.bytes_in_flight > 0;

@@ -238,6 +238,9 @@ class Session {
   void update_stats();
   void refresh_stream_losses();
   bool random_bytes(std::span<uint8_t> out);
+  bool path_silent(uint64_t now) const;
+  bool datagram_due(uint64_t now);
+  void drop_front_datagram();
 
   // ngtcp2 callbacks
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
@@ -252,10 +255,6 @@ class Session {
                              void* stream_user);
   static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
   static int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* stream_user);
-  bool path_silent(uint64_t now) const;
-  bool datagram_due(uint64_t now);
-  void drop_front_datagram();
-
   static int on_recv_datagram(ngtcp2_conn*, uint32_t flags, const uint8_t* data, size_t len, void* user);
   static int on_lost_datagram(ngtcp2_conn*, uint64_t id, void* user);
   static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max, void* user);
