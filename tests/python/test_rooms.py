@@ -152,6 +152,22 @@ async def test_authorization_forms(room_server: Any, pool: vv.VornConnectionPool
 
 
 @pytest.mark.asyncio
+async def test_a_token_that_does_not_parse_says_why(pool: vv.VornConnectionPool) -> None:
+    # Nothing reaches the network: the token is read before any connect.
+    cases = [
+        ({"authorization": "not json, not a token"}, "invalid initial token; the authorization is not JSON"),
+        ({"authorization": {"room_id": "lobby"}}, "invalid initial token; the authorization holds no token"),
+        ({"authorization": json.dumps("not-a-token")}, "invalid initial token"),
+        ({"token": "not-a-token"}, "invalid initial token"),
+    ]
+    for arguments, message in cases:
+        room = pool.join_room("127.0.0.1:9", **arguments)
+        with pytest.raises(vv.VornError) as info:
+            await within(room.joined())
+        assert info.value.args == (f"failed to join room: {message}",), arguments
+
+
+@pytest.mark.asyncio
 async def test_join_fields_reach_the_hello(room_server: Any, pool: vv.VornConnectionPool) -> None:
     # A gateway where nothing listens keeps the room connecting, so the hello
     # stays as join_room made it.

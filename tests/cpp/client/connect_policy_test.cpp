@@ -112,6 +112,9 @@ TEST(ConnectPolicy, SessionOutcomesGiveTheirTexts) {
   f = failure_of(policy.start_attempt("not a token"));
   EXPECT_EQ(f.message, "invalid initial token");
   EXPECT_EQ(f.token_failure_count, 3u);
+  // The hint follows the fixed text.
+  f = failure_of(policy.start_attempt("not a token", "the authorization is not JSON"));
+  EXPECT_EQ(f.message, "invalid initial token; the authorization is not JSON");
 
   ASSERT_TRUE(std::holds_alternative<ConnectPolicy::OpenSession>(policy.start_attempt(token(kSfu))));
   EXPECT_TRUE(std::holds_alternative<ConnectPolicy::Connected>(policy.session_opened()));
