@@ -84,7 +84,7 @@ def pesq_wb(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int
     difference), which a codec's phase shifts do not lower. None without the
     `pesq` package or when the input holds no speech it can score."""
     try:
-        from pesq import pesq
+        from pesq import pesq  # type: ignore[import-untyped]
     except ImportError:
         return None
     _, lag = snr_db(reference, decoded, channels, rate)

@@ -94,6 +94,17 @@ const char* raw_doc(PyObject* function) {
   return raw ? descriptor_definitions().texts.emplace_back(raw).c_str() : nullptr;
 }
 
+// A definition calling `call` under `name`, with the raw docstring of
+// `target`, held for the life of the process.
+PyMethodDef* held_definition(const std::string& name, PyObject* target, _PyCFunctionFastWithKeywords call) {
+  auto& held = descriptor_definitions();
+  const char* doc_text = raw_doc(target);
+  const char* stored_name = held.texts.emplace_back(name).c_str();
+  return &held.defs.emplace_back(PyMethodDef{stored_name,
+                                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call)),
+                                             METH_FASTCALL | METH_KEYWORDS, doc_text});
+}
+
 // A plain builtin function (no `self`, module vorn_voice) calling `function`,
 // so that the static method shows as `generate()` rather than as a method of
 // pybind11's function record.
@@ -101,12 +112,7 @@ py::object plain_static_function(const std::string& name, py::object function) {
   if (g_static_used >= kStaticSlots) throw InternalFailure("too many static methods for signature functions");
   const size_t slot = g_static_used++;
   g_static_targets[slot] = function.release().ptr();  // kept for the life of the process
-  auto& held = descriptor_definitions();
-  const char* doc_text = raw_doc(g_static_targets[slot]);
-  const char* stored_name = held.texts.emplace_back(name).c_str();
-  auto* def = &held.defs.emplace_back(PyMethodDef{
-      stored_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kStaticTrampolines[slot])),
-      METH_FASTCALL | METH_KEYWORDS, doc_text});
+  PyMethodDef* def = held_definition(name, g_static_targets[slot], kStaticTrampolines[slot]);
   py::str module_name("vorn_voice");
   PyObject* plain = PyCFunction_NewEx(def, nullptr, module_name.ptr());
   if (!plain) throw py::error_already_set();
@@ -124,6 +130,7 @@ class SignedMethod:
     def __init__(self, method, parameters):
         self._method = method
         self._parameters = parameters  # (name,) or (name, default), after self
+        self.__wrapped__ = method  # so that documentation tools take it for a method
         self.__name__ = method.__name__
         self.__qualname__ = method.__qualname__
         self.__doc__ = method.__doc__
@@ -200,13 +207,7 @@ void use_method_descriptors(py::handle cls) {
     if (g_used >= kSlots) throw InternalFailure("too many methods for signature descriptors");
     const size_t slot = g_used++;
     g_targets[slot] = function.release().ptr();  // kept for the life of the process
-
-    auto& held = descriptor_definitions();
-    const char* doc_text = raw_doc(g_targets[slot]);
-    const char* stored_name = held.texts.emplace_back(name).c_str();
-    auto* def = &held.defs.emplace_back(PyMethodDef{
-        stored_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[slot])),
-        METH_FASTCALL | METH_KEYWORDS, doc_text});
+    PyMethodDef* def = held_definition(name, g_targets[slot], kTrampolines[slot]);
     PyObject* descriptor = PyDescr_NewMethod(type, def);
     if (!descriptor) throw py::error_already_set();
     replacements.emplace_back(std::move(name), py::reinterpret_steal<py::object>(descriptor));
