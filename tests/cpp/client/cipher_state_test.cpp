@@ -140,7 +140,10 @@ TEST(CipherState, ForgetsPeersOnTheirEvents) {
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
   EXPECT_EQ(relay_datagram(b, a, audio_datagram()), std::nullopt);
 
+  // Only the room's own status changes forget every peer, never an event text.
   a.state->read_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
+  a.state->forget_all_peers();
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Unknown);
   relay_user_data(c, a);
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted) << "user data after a reconnect establishes again";
