@@ -220,9 +220,11 @@ class Peer:
                 if event["RoomStatusChanged"]["message"] != "initial connect":
                     self.counts.reconnects += 1
 
-    async def drain_sockets(self) -> None:
+    async def drain_sockets(self, pause: float = 0.0) -> None:
         async for message in self.room.sockets():
             self.counts.socket_bytes_received += len(message.data)
+            if pause:
+                await asyncio.sleep(pause)
 
 
 @dataclass
@@ -344,7 +346,7 @@ def drift(first: float, last: float) -> float:
     return (last - first) / first * 100 if first else math.inf
 
 
-async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool) -> int:
+async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool, slow_reader: float = 0.0) -> int:
     # A first pool with one room starts what lives for the whole process (the
     # bridge runtime, the HTTPS client), so that what follows is measured
     # against a process that has it already.
@@ -373,7 +375,8 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
     samples: list[Sample] = []
     started = Clock.started = time.monotonic()
     drains = [asyncio.ensure_future(coro) for peer in peers
-              for coro in (peer.drain_datagrams(), peer.drain_events(), peer.drain_sockets())]
+              for coro in (peer.drain_datagrams(), peer.drain_events(),
+                           peer.drain_sockets(slow_reader if peer.index == 0 else 0.0))]
     sampling = asyncio.ensure_future(sampler(samples, started, stop, quiet))
     reconnecting = asyncio.ensure_future(force_reconnects(server, peers, reconnect_every, stop))
     sending = asyncio.ensure_future(traffic(peers, stop))
@@ -438,7 +441,7 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
 
 async def main(args: argparse.Namespace) -> int:
     with start_room_server() as server:
-        return await soak(server, args.minutes * 60, args.reconnect_every, args.quiet)
+        return await soak(server, args.minutes * 60, args.reconnect_every, args.quiet, args.slow_reader)
 
 
 if __name__ == "__main__":
@@ -447,4 +450,6 @@ if __name__ == "__main__":
     parser.add_argument("--reconnect-every", type=float, default=150.0, metavar="SECONDS",
                         help="force a reconnect this often (default 150)")
     parser.add_argument("--quiet", action="store_true", help="print no sample lines")
+    parser.add_argument("--slow-reader", type=float, default=0.0, metavar="SECONDS",
+                        help="peer 0 (encrypted room) pauses this long after each socket message it reads")
     sys.exit(asyncio.run(main(parser.parse_args())))

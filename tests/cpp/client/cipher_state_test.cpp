@@ -251,7 +251,10 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   media(sealed);
   media(sealed);            // replayed
   media(audio_datagram());  // plain in an encrypted room
+  // An event text is never a status change, whatever its name.
   event(R"({"RoomStatusChanged":{"message":"lost","status":"joining"}})");
+  EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Encrypted);
+  sink->handle({DownstreamMessage::Status{nullptr, RoomStatus::Joining, "lost"}});
   media(a.state->seal_datagram(audio_datagram()).value());  // the peer is forgotten
 
   auto first = receivers.datagrams.try_receive();
@@ -259,6 +262,7 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), audio_datagram());
   EXPECT_FALSE(receivers.datagrams.try_receive());
   EXPECT_TRUE(receivers.events.try_receive()) << "the event reaches the application too";
+  EXPECT_TRUE(receivers.events.try_receive()) << "and so does the status change";
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
 }
 
