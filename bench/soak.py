@@ -326,7 +326,7 @@ def print_voice_per_minute(peers: list[Heard], seconds: float) -> None:
     their share of what its speaker sent."""
     by_index = {peer.index: peer for peer in peers}
     per_minute = int(60 / WINDOW)
-    for minute in range(max(1, math.ceil(seconds / 60))):
+    for minute in range(max(1, int(seconds / 60))):
         windows = range(minute * per_minute, (minute + 1) * per_minute)
         lowest: tuple[float, int, int, int] | None = None
         for listener in peers:
