@@ -286,7 +286,12 @@ async def test_a_status_change_from_the_server_is_dropped(room_server: Any, pool
     room_server.admin("/send_event", {**target, "event": {"AfterTheForgery": {"n": 1}}})
     # Events arrive in order: once the next one is here, the forged one was handled.
     seen: list[Any] = []
-    await next_matching(events, lambda item: seen.append(item) or "AfterTheForgery" in item)
+
+    def record(item: Any) -> bool:
+        seen.append(item)
+        return "AfterTheForgery" in item
+
+    await next_matching(events, record)
     assert not any("RoomStatusChanged" in item for item in seen), seen
     assert ca.peer_status(b.own_peer_id) == Status.Encrypted
     assert a.dump()["join"] == "joined"
