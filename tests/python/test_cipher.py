@@ -59,6 +59,17 @@ async def statuses(cipher: vv.VornCipher, peer: int, expected: Status) -> None:
     await eventually(lambda: cipher.peer_status(peer) == expected)
 
 
+async def encrypted_pair(room_server: Any, pool: vv.VornConnectionPool,
+                         name: str) -> tuple[vv.VornCipher, vv.VornRoom, vv.VornCipher, vv.VornRoom]:
+    """Alice and Bob under one password, each reading the other's user data."""
+    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
+    a = await join(room_server, pool, name, "alice", ca)
+    b = await join(room_server, pool, name, "bob", cb)
+    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    await statuses(cb, a.own_peer_id, Status.Encrypted)
+    return ca, a, cb, b
+
+
 async def no_datagram(room: vv.VornRoom, seconds: float = 0.5) -> None:
     with pytest.raises(asyncio.TimeoutError):
         item = await asyncio.wait_for(room.datagrams().__anext__(), seconds)
@@ -162,10 +173,7 @@ async def test_set_password_resends_and_reopens(room_server: Any, pool: vv.VornC
 
 @pytest.mark.asyncio
 async def test_replayed_datagrams_are_refused(room_server: Any, pool: vv.VornConnectionPool) -> None:
-    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
-    a = await join(room_server, pool, "replay", "alice", ca)
-    b = await join(room_server, pool, "replay", "bob", cb)
-    await statuses(cb, a.own_peer_id, Status.Encrypted)
+    _, a, _, b = await encrypted_pair(room_server, pool, "replay")
     first = voice_datagram()
     a.send_datagram(first)
     await within(b.datagrams().__anext__())
@@ -274,10 +282,7 @@ async def test_after_a_rejoin_every_peer_hears_and_reads_every_other(
 
 @pytest.mark.asyncio
 async def test_a_status_change_from_the_server_is_dropped(room_server: Any, pool: vv.VornConnectionPool) -> None:
-    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
-    a = await join(room_server, pool, "forged-status", "alice", ca)
-    b = await join(room_server, pool, "forged-status", "bob", cb)
-    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    ca, a, _, b = await encrypted_pair(room_server, pool, "forged-status")
     events = a.rpcs()
     await next_matching(events, named("PeerJoined"))
     target = {"room_id": "forged-status", "peer_id": a.own_peer_id, "customer": a.customer}
