@@ -81,7 +81,7 @@ Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
 std::string RoomSink::status_event(RoomStatus status, std::string_view message) {
   nlohmann::json fields = {{"message", message}, {"status", to_json_string(status)}};
   return nlohmann::json{{kRoomStatusEvent, std::move(fields)}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace);
+                                                                     nlohmann::json::error_handler_t::replace);
 }
 
 void RoomSink::handle(DownstreamMessage message) {

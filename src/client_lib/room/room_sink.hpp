@@ -98,9 +98,9 @@ class RoomSink {
  private:
   void handle_status(RoomStatus status, std::string message);
   void handle_event(std::string json);
-  // Hook point for end-to-end encryption: the cipher opens every datagram
-  // (and hears of every status change and reads every server event).
-  // Without a cipher datagrams pass unchanged.
+  // With a cipher, every datagram is opened by it (and the cipher hears of
+  // every status change and reads every server event); without one,
+  // datagrams pass unchanged.
   std::optional<Bytes> open_datagram(PeerId sender, Bytes datagram);
 
   std::mutex lock_;  // guards the senders against `finish` from another thread
