@@ -158,7 +158,11 @@ class VornRpcStream(metaclass=_pybind11_type):
 
 @final
 class VornSocket(metaclass=_pybind11_type):
-    """A socket to one remote peer."""
+    """A socket to one remote peer.
+
+    Socket data is not encrypted, also in a room joined with a VornCipher: the
+    server can read it.
+    """
 
     @property
     def id(self) -> int: ...
@@ -167,7 +171,7 @@ class VornSocket(metaclass=_pybind11_type):
     @property
     def info(self) -> VornSocketInfo: ...
     def send(self, data: bytes) -> None:
-        """Send one message; VornError if it is too large or the socket is closed."""
+        """Send one message (not sealed by the room's cipher); VornError if it is too large or the socket is closed."""
     def close(self) -> None:
         """Shut down the sending side; queued messages still go out."""
 
