@@ -1,10 +1,12 @@
-"""The README's examples run from a clean tree and print their one line."""
+"""The README's examples run from a clean tree and print what they should."""
 from __future__ import annotations
 
+import json
 import re
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -37,3 +39,13 @@ def test_loopback_reports_the_round_trip(tmp_path: Path) -> None:
     # lossless round trip is well above "bad".
     if fields["pesq_wb"] != "n/a":
         assert 2.0 < float(fields["pesq_wb"]) <= 4.65, line
+
+
+def test_room_events_prints_no_token(room_server: Any) -> None:
+    token = room_server.token("printed")
+    printed = run_example("room_events.py", "--gateway", room_server.gateway, "--token", token, "--seconds", "1",
+                          timeout=60)
+    events = [json.loads(line) for line in printed.splitlines()]
+    assert {"NewReconnectToken": {"token": "<redacted>"}} in events, printed
+    # A compact token: a JSON header ("{" encodes as "eyJ"), payload, signature.
+    assert not re.search(r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+", printed), printed

@@ -20,12 +20,12 @@ std::string_view to_json_string(RoomStatus status) {
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                    codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
                                    std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
-                                   std::string token_hint) {
+                                   std::chrono::steady_clock::duration join_limit, std::string token_hint) {
   auto [sender, receiver] = RoomCommandChannel::create(pool);
   auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream), std::move(random), std::move(sender));
   room->join_.token_hint = std::move(token_hint);
-  start_runner(room, pool->executor(), std::move(receiver));
+  start_runner(room, pool->executor(), std::move(receiver), join_limit);
   return room;
 }
 
@@ -47,7 +47,7 @@ Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<G
 Room::~Room() = default;
 
 void Room::push(RoomCommand command) { commands_->push(std::move(command)); }
-void Room::send_rpc(std::string call_text) { push({RoomCommand::Call{std::move(call_text)}}); }
+void Room::send_rpc(codec::Call call) { push({RoomCommand::Call{std::move(call)}}); }
 void Room::close() { push({RoomCommand::Close{}}); }
 void Room::resend_user_data() { push({RoomCommand::ResendUserData{}}); }
 bool Room::is_closed() const { return commands_->is_closed(); }
