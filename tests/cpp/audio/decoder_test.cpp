@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/opus_padding.hpp"
 #include "audio/pipeline/encoder.hpp"
 #include "common/datagram.hpp"
 #include "common/log.hpp"
@@ -281,6 +283,88 @@ TEST(Decoder, VoiceAccelerationDecodesThroughTheDiscardedFrame) {
   EXPECT_GE(d->jitter().counters().audio_voice_accelerated, 1u);
 }
 
+// A voiced buzz through an encoder at the default voice settings: the Opus
+// payload of each 20 ms packet.
+std::vector<std::vector<uint8_t>> voice_payloads(size_t count, uint32_t dred_duration_ms) {
+  EncoderConfig config;
+  config.dred_duration_ms = dred_duration_ms;
+  auto encoder = std::move(Encoder::create(config, 0)).value();
+  std::vector<std::vector<uint8_t>> out;
+  double phase = 0;
+  for (size_t n = 0; out.size() < count;) {
+    std::vector<float> pcm(960);
+    for (float& s : pcm) {
+      const double f0 = 120.0 + 30.0 * std::sin(static_cast<double>(n++) * 0.0001);
+      phase += f0 / 48000.0;
+      const double t = (phase - std::floor(phase)) / f0;  // seconds since the last pulse
+      s = static_cast<float>(0.3 * std::exp(-200.0 * t) * std::sin(2 * 3.14159265358979 * 700 * t));
+    }
+    encoder->push(pcm);
+    auto d = std::move(encoder->pop()).value();
+    auto parsed = datagram::parse(std::span<const uint8_t>(d->bytes).subspan(1));
+    const auto& audio = std::get<datagram::Audio>(*parsed);
+    out.emplace_back(audio.content.payload.begin(), audio.content.payload.end());
+  }
+  return out;
+}
+
+// Bursts of three lost packets every 30, push then pop 20 ms a round;
+// `damage` may change the packet that follows each burst.
+JitterCounters run_bursts(Decoder& d, const std::vector<std::vector<uint8_t>>& payloads,
+                          const std::function<void(std::vector<uint8_t>&)>& damage = {}) {
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const bool lost = i >= 10 && i % 30 >= 10 && i % 30 < 13;
+    if (!lost) {
+      std::vector<uint8_t> payload = payloads[i];
+      if (damage && i % 30 == 13) damage(payload);
+      EXPECT_TRUE(d.push(audio_datagram(static_cast<uint32_t>(i), 1800 * static_cast<uint32_t>(i + 1), payload)));
+    }
+    auto out = d.pop(960);
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
+  }
+  return d.jitter().counters();
+}
+
+// Each burst after the first: two slots from the redundancy of the packet
+// after it and the last from its FEC. The first burst grows the depth
+// first (two waited slots), then is filled the same way.
+TEST(Decoder, DeepRedundancyFillsBurstsThatFecCannot) {
+  struct Case {
+    const char* name;
+    uint32_t dred_duration_ms, complexity, burst_delay_ms, expected_dred;
+  };
+  for (const Case& c : {Case{"defaults", kDefaultDredDurationMs, kDefaultDecoderComplexity, 60, 10},
+                        Case{"sender without redundancy", 0, kDefaultDecoderComplexity, 60, 0},
+                        Case{"redundancy too short", 20, kDefaultDecoderComplexity, 60, 0},
+                        Case{"no neural concealment", kDefaultDredDurationMs, 4, 60, 0},
+                        Case{"fixed depth", kDefaultDredDurationMs, kDefaultDecoderComplexity, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    DecoderConfig config;
+    config.complexity = c.complexity;
+    config.burst_delay_ms = c.burst_delay_ms;
+    auto d = std::move(Decoder::create(config, std::nullopt)).value();
+    const JitterCounters counters = run_bursts(*d, voice_payloads(150, c.dred_duration_ms));
+    EXPECT_EQ(counters.audio_lost_dred, c.expected_dred);
+    EXPECT_EQ(counters.audio_lost_fec, 5u);
+    EXPECT_EQ((*d->dump())["decoder"]["jitter_buffer"]["audio_lost_dred"], c.expected_dred);
+  }
+}
+
+// A damaged extension is only concealed, and the packet itself still plays.
+TEST(Decoder, DamagedRedundancyIsConcealed) {
+  auto d = std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value();
+  const auto payloads = voice_payloads(150, kDefaultDredDurationMs);
+  ASSERT_TRUE(test::padding_of(payloads[13]));
+  const JitterCounters counters = run_bursts(*d, payloads, [](std::vector<uint8_t>& packet) {
+    const auto [offset, length] = *test::padding_of(packet);
+    std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(offset), length, uint8_t{0xFF});
+  });
+  EXPECT_EQ(counters.audio_lost_dred, 0u);
+  EXPECT_EQ(counters.audio_lost_fec, 5u);
+  auto intact = std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value();
+  EXPECT_EQ(counters.packets_processed, run_bursts(*intact, payloads).packets_processed);
+}
+
 // Keeps every block: the decoder gives up after 100.
 class Swallow : public CustomEffect {
  public:
@@ -347,7 +431,7 @@ TEST(Decoder, DumpKeysAndCreationLog) {
   keys.clear();
   for (auto& [k, v] : dump["decoder"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"is_silent", "jitter_buffer", "opus", "sequence_number", "timestamp"}));
-  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 15u);
+  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 16u);
   EXPECT_TRUE(dump["decoder"]["sequence_number"].is_null());
   keys.clear();
   for (auto& [k, v] : dump["decoder"]["opus"].items()) keys.push_back(k);
