@@ -141,10 +141,14 @@ uint32_t OpusDecoderHandle::read_redundancy(std::span<const uint8_t> packet, uin
   if (!redundancy_) redundancy_.reset(opus_dred_alloc(&error));
   if (!redundancy_decoder_ || !redundancy_) return 0;
   const uint32_t wanted = std::min<uint32_t>(frames, 52);
+  // The redundancy starts a few milliseconds before the packet's own audio
+  // and is decoded in 40 ms steps: asking for one frame more makes sure the
+  // farthest frame wanted is inside what gets decoded.
+  const uint32_t asked = std::min<uint32_t>(wanted + 1, 52);
   int end = 0;
   const int available =
       opus_dred_parse(redundancy_decoder_.get(), redundancy_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
-                      static_cast<opus_int32>(wanted * kFramesPerBlock), static_cast<opus_int32>(kEngineRate), &end, 0);
+                      static_cast<opus_int32>(asked * kFramesPerBlock), static_cast<opus_int32>(kEngineRate), &end, 0);
   if (available <= 0) return 0;
   return std::min<uint32_t>(wanted, static_cast<uint32_t>(available) / static_cast<uint32_t>(kFramesPerBlock));
 }

@@ -59,8 +59,6 @@ class OpusEncoderHandle {
 // decoded speech is enhanced as well (LACE at 6, the stronger NoLACE from 7).
 inline constexpr uint32_t kMaxDecoderComplexity = 10;
 inline constexpr uint32_t kDefaultDecoderComplexity = 7;
-// Deep redundancy is rendered by the neural concealment.
-inline constexpr uint32_t kMinRedundancyComplexity = 5;
 
 // 48000 Hz stereo decoder producing 20 ms blocks.
 class OpusDecoderHandle {

@@ -85,9 +85,9 @@ Result<BlockPtr, DecoderError> Decoder::decode_slot() {
     case JitterPop::Kind::Loss:
       // With the next packet at hand its FEC data rebuilds this frame. A
       // later packet may rebuild it from its deep redundancy, which the
-      // neural concealment renders (decoder complexity 5 and up). Without
-      // either, an empty packet asks for concealment.
-      if (slot.payload.empty() && slot.redundancy_distance > 0 && config_.complexity >= kMinRedundancyComplexity) {
+      // neural concealment renders (at every complexity). Without either,
+      // an empty packet asks for concealment.
+      if (slot.payload.empty() && slot.redundancy_distance > 0) {
         if (!redundancy_source_.shares_with(slot.redundancy)) {
           redundancy_source_ = slot.redundancy;
           redundancy_frames_ = opus_->read_redundancy(slot.redundancy.bytes(), slot.redundancy_distance);
