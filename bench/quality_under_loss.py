@@ -8,13 +8,13 @@ PESQ-WB). Each clip is scored against the same speech at 16 kHz: PESQ-WB
 (ITU-T P.862.2, MOS-LQO 1.0 to 4.64), STOI (0 to 1) and the delay, found by
 cross-correlation. Losses: none, random 5/10/20 %, bursts of three and of
 five datagrams (10 % lost), and Gilbert-Elliott loss (10 %, bursts of four on
-average), each with three seeds. Variants: the defaults (deep redundancy,
-jitter depth that grows under bursty loss), the same with a fixed depth, and
-without deep redundancy (fixed depth, as before it). Prints a Markdown table
+average), each with three seeds. Variants: the defaults (deep redundancy
+sent, fixed jitter depth), the same with a jitter depth that grows under
+bursty loss (burst_delay_ms 60), and without deep redundancy. Prints a Markdown table
 with the bitrate the encoder actually sent (whole datagrams, 50 a second).
 
     PYTHONPATH=build/test/python python3 bench/quality_under_loss.py [--complexity 0 5 7 10]
-        [--variants defaults "fixed depth" "no DRED"] [--dred-ms 100 200]
+        [--variants defaults "grown depth" "no DRED"] [--dred-ms 100 200]
 
 Needs espeak-ng (scripts/setup.sh installs it) and the test-only packages
 pesq and pystoi from requirements-dev.txt.
@@ -135,8 +135,8 @@ class Variant:
 
 VARIANTS = (
     Variant("defaults", None, None),
-    Variant("fixed depth", None, 0),
-    Variant("no DRED", 0, 0),
+    Variant("grown depth", None, 60),
+    Variant("no DRED", 0, None),
 )
 
 

@@ -286,10 +286,10 @@ static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
         if (v > audio::kMaxBurstDelayMs) raise("invalid burst delay; must be in range 0..=60");
         s.config.burst_delay_ms = v;
       },
-      "Playout delay in ms (20 ms steps, 0..=60, default: 60) the jitter buffer may add while\n"
+      "Playout delay in ms (20 ms steps, 0..=60, default: 0) the jitter buffer may add while\n"
       "packets are lost in bursts, so that the packet after a burst arrives in time to rebuild it\n"
       "from its deep redundancy; it gives the delay back after 5 s without a burst. 0 keeps the\n"
-      "delay fixed.");
+      "delay fixed (the default).");
   cls.def(
       "__repr__",
       [](const PyDecoderConfig& s) {

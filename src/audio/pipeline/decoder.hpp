@@ -23,9 +23,11 @@
 
 namespace vorn::audio {
 
-// With today's two-slot depth, up to three more slots: at most 100 ms.
+// With the two-slot depth, up to three more slots: at most 100 ms. Off by
+// default: at the default bitrate few packets have room for enough deep
+// redundancy to pay for the waited slots (bench/quality_under_loss.md).
 inline constexpr uint32_t kMaxBurstDelayMs = 60;
-inline constexpr uint32_t kDefaultBurstDelayMs = 60;
+inline constexpr uint32_t kDefaultBurstDelayMs = 0;
 
 struct DecoderConfig {
   uint32_t sample_rate = 48000;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_signals.hpp"
 #include "audio/opus_padding.hpp"
 #include "audio/pipeline/encoder.hpp"
 #include "common/datagram.hpp"
@@ -289,17 +290,10 @@ std::vector<std::vector<uint8_t>> voice_payloads(size_t count, uint32_t dred_dur
   EncoderConfig config;
   config.dred_duration_ms = dred_duration_ms;
   auto encoder = std::move(Encoder::create(config, 0)).value();
+  const std::vector<float> buzz = test::voiced_buzz(count * kFramesPerBlock);
   std::vector<std::vector<uint8_t>> out;
-  double phase = 0;
-  for (size_t n = 0; out.size() < count;) {
-    std::vector<float> pcm(960);
-    for (float& s : pcm) {
-      const double f0 = 120.0 + 30.0 * std::sin(static_cast<double>(n++) * 0.0001);
-      phase += f0 / 48000.0;
-      const double t = (phase - std::floor(phase)) / f0;  // seconds since the last pulse
-      s = static_cast<float>(0.3 * std::exp(-200.0 * t) * std::sin(2 * 3.14159265358979 * 700 * t));
-    }
-    encoder->push(pcm);
+  for (size_t b = 0; b < count; ++b) {
+    encoder->push(std::span<const float>(buzz).subspan(b * kFramesPerBlock, kFramesPerBlock));
     auto popped = encoder->pop();
     if (!popped || !popped->has_value()) {
       ADD_FAILURE() << "no packet";
@@ -365,7 +359,9 @@ TEST(Decoder, DeepRedundancyFillsBurstsThatFecCannot) {
 
 // A damaged extension is only concealed, and the packet itself still plays.
 TEST(Decoder, DamagedRedundancyIsConcealed) {
-  auto d = std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value();
+  DecoderConfig config;
+  config.burst_delay_ms = 60;
+  auto d = std::move(Decoder::create(config, std::nullopt)).value();
   const auto payloads = voice_payloads(150, kDefaultDredDurationMs);
   ASSERT_TRUE(test::padding_of(payloads[13]));
   const JitterCounters counters = run_bursts(*d, payloads, [](std::vector<uint8_t>& packet) {
@@ -374,7 +370,7 @@ TEST(Decoder, DamagedRedundancyIsConcealed) {
   });
   EXPECT_EQ(counters.audio_lost_dred, 0u);
   EXPECT_EQ(counters.audio_lost_fec, 5u);
-  auto intact = std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value();
+  auto intact = std::move(Decoder::create(config, std::nullopt)).value();
   EXPECT_EQ(counters.packets_processed, run_bursts(*intact, payloads).packets_processed);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/audio_signals.hpp"
 #include "audio/opus.hpp"
 #include "audio/opus_padding.hpp"
 #include "audio/pipeline/encoder.hpp"
@@ -32,18 +33,12 @@ Packets encode(uint32_t dred_duration_ms, size_t count) {
   OpusEncoderSettings settings;
   settings.dred_duration_ms = dred_duration_ms;
   auto encoder = std::move(OpusEncoderHandle::create(settings)).value();
+  const std::vector<float> buzz = test::voiced_buzz(count * kFramesPerBlock);
   Packets packets;
   std::vector<uint8_t> buffer(kOpusPacketCapacity);
-  double phase = 0;
-  size_t n = 0;
   for (size_t p = 0; p < count; ++p) {
-    std::vector<float> block(kSamplesPerBlock);
-    for (size_t i = 0; i < kFramesPerBlock; ++i, ++n) {
-      phase += (120.0 + 30.0 * std::sin(static_cast<double>(n) * 0.0001)) / 48000.0;
-      const double t = (phase - std::floor(phase)) / 120.0;
-      block[2 * i] = block[2 * i + 1] = static_cast<float>(0.2 * std::exp(-200.0 * t) * std::sin(4398.0 * t));
-    }
-    const size_t len = *encoder->encode(block, buffer);
+    const BlockPtr block = test::mono_block(buzz, p, 0.70710677f);
+    const size_t len = *encoder->encode(block->samples, buffer);
     packets.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
   }
   return packets;
