@@ -14,7 +14,7 @@ bursty loss (burst_delay_ms 60), and without deep redundancy. Prints a Markdown 
 with the bitrate the encoder actually sent (whole datagrams, 50 a second).
 
     PYTHONPATH=build/test/python python3 bench/quality_under_loss.py [--complexity 0 5 7 10]
-        [--variants defaults "grown depth" "no DRED"] [--dred-ms 100 200]
+        [--variants defaults "grown depth" "no DRED"] [--dred-ms 100 200] [--bitrate-bps 40000]
 
 Needs espeak-ng (scripts/setup.sh installs it) and the test-only packages
 pesq and pystoi from requirements-dev.txt.
@@ -140,9 +140,12 @@ VARIANTS = (
 )
 
 
-def transfer(clip: Clip, lose: LossModel, complexity: int | None = None, variant: Variant = VARIANTS[0]) -> Transfer:
+def transfer(clip: Clip, lose: LossModel, complexity: int | None = None, variant: Variant = VARIANTS[0],
+             bitrate_bps: int | None = None) -> Transfer:
     """Pushes the clip through a default encoder and decoder, 20 ms at a time."""
     encoder_config = vv.VornAudioEncoderConfig.voice_mono(INPUT_RATE)
+    if bitrate_bps is not None:
+        encoder_config.bitrate_bps = bitrate_bps
     if variant.dred_duration_ms is not None:
         encoder_config.dred_duration_ms = variant.dred_duration_ms
     encoder = vv.VornEncoder(encoder_config)
@@ -217,13 +220,13 @@ CONDITIONS: tuple[tuple[str, Callable[[int], LossModel]], ...] = (
 
 
 def measure(clips: list[Clip], condition: Callable[[int], LossModel], complexity: int,
-            seeds: tuple[int, ...], variant: Variant) -> dict[str, float]:
+            seeds: tuple[int, ...], variant: Variant, bitrate_bps: int | None = None) -> dict[str, float]:
     """Means over clips and seeds, and the range of the per-seed PESQ-WB means."""
     per_seed, stois, delays, sent, dropped, sent_bytes = [], [], [], 0, 0, 0
     for seed in seeds:
         scores = []
         for k, clip in enumerate(clips):
-            t = transfer(clip, condition(seed * 100 + k), complexity, variant)
+            t = transfer(clip, condition(seed * 100 + k), complexity, variant, bitrate_bps)
             sent, dropped, sent_bytes = sent + t.sent, dropped + t.dropped, sent_bytes + t.datagram_bytes
             scores.append(score(clip.reference, t.decoded))
         per_seed.append(statistics.fmean(s.pesq_wb for s in scores))
@@ -243,6 +246,8 @@ def main(argv: list[str] | None = None) -> int:
                         choices=[v.name for v in VARIANTS], help="what to compare (default: all)")
     parser.add_argument("--dred-ms", type=int, nargs="+", default=[],
                         help="also measure the defaults with these deep redundancy durations")
+    parser.add_argument("--bitrate-bps", type=int, default=None,
+                        help="encoder bitrate (default: the voice_mono default, 32000)")
     parser.add_argument("--conditions", nargs="+", default=[n for n, _ in CONDITIONS],
                         choices=[n for n, _ in CONDITIONS], help="loss conditions (default: all)")
     args = parser.parse_args(argv)
@@ -253,7 +258,8 @@ def main(argv: list[str] | None = None) -> int:
     clips = [synthesize(voice, text) for voice, text in CLIPS]
     seconds = sum(len(c.reference) for c in clips) / RATE
     print(f"{len(clips)} clips, {seconds:.1f} s of speech; encoder VornAudioEncoderConfig.voice_mono({INPUT_RATE}) "
-          f"(32 kbit/s, 15 % expected loss), decoder at {RATE} Hz mono; seeds {', '.join(map(str, SEEDS))}")
+          f"({(args.bitrate_bps or 32000) // 1000} kbit/s, 15 % expected loss), decoder at {RATE} Hz mono; "
+          f"seeds {', '.join(map(str, SEEDS))}")
     print()
     print("| complexity | variant | condition | lost | PESQ-WB (seed range) | STOI | delay | sent |")
     print("|---:|---|---|---:|---|---:|---:|---:|")
@@ -263,7 +269,8 @@ def main(argv: list[str] | None = None) -> int:
                 continue
             for variant in variants:
                 # Without loss every seed gives the same stream.
-                m = measure(clips, condition, complexity, SEEDS[:1] if name == "no loss" else SEEDS, variant)
+                m = measure(clips, condition, complexity, SEEDS[:1] if name == "no loss" else SEEDS, variant,
+                            args.bitrate_bps)
                 spread = f" ({m['pesq_min']:.2f}–{m['pesq_max']:.2f})" if m["pesq_max"] > m["pesq_min"] else ""
                 print(f"| {complexity} | {variant.name} | {name} | {m['loss']:.1f} % | {m['pesq']:.2f}{spread} "
                       f"| {m['stoi']:.3f} | {m['delay']:.1f} ms | {m['kbps']:.1f} kbit/s |", flush=True)
