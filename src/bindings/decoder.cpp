@@ -280,6 +280,16 @@ static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
       "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
       "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
       "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
+  cls.def_property(
+      "burst_delay_ms", [](const PyDecoderConfig& s) { return s.config.burst_delay_ms; },
+      [](PyDecoderConfig& s, U32 v) {
+        if (v > audio::kMaxBurstDelayMs) raise("invalid burst delay; must be in range 0..=60");
+        s.config.burst_delay_ms = v;
+      },
+      "Playout delay in ms (20 ms steps, 0..=60, default: 0) the jitter buffer may add while\n"
+      "packets are lost in bursts, so that the packet after a burst arrives in time to rebuild it\n"
+      "from its deep redundancy; it gives the delay back after 5 s without a burst. 0 keeps the\n"
+      "delay fixed (the default).");
   cls.def(
       "__repr__",
       [](const PyDecoderConfig& s) {

@@ -249,6 +249,12 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
       [](PyEncoderConfig& s, U64 v) { s.config.position_update_interval_ms = v; },
       "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
       "periodic updates so positions only go out when they change");
+  cls.def_property(
+      "dred_duration_ms", [](const PyEncoderConfig& s) { return s.config.dred_duration_ms; },
+      [](PyEncoderConfig& s, U32 v) { s.config.dred_duration_ms = v; },
+      "Deep redundancy in milliseconds (10 ms steps, up to 1040): every packet carries this much\n"
+      "compressed past speech, from which a decoder rebuilds a burst of lost packets; 0 sends none\n"
+      "(default: 200)");
   cls.def(
       "__repr__",
       [](const PyEncoderConfig& s) {

@@ -298,6 +298,7 @@ class VornAudioEncoderConfig(metaclass=_pybind11_type):
     bitrate_bps: int
     packet_loss_perc: int
     position_update_interval_ms: int
+    dred_duration_ms: int
     def __init__(
         self,
         sample_rate: int = 48000,
@@ -321,6 +322,7 @@ class VornAudioDecoderConfig(metaclass=_pybind11_type):
     sample_rate: int
     stereo: bool
     complexity: int
+    burst_delay_ms: int
     def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
 
 @final
