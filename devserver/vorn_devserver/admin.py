@@ -48,7 +48,8 @@ from aioquic.h3.connection import FrameType, encode_frame
 from . import wire
 from .faults import GATEWAY_REPLIES, MISBEHAVIOURS, NEW_CONNECTIONS_ONLY
 from .httpserver import HttpError, HttpServer, Request, Response
-from .media import MAX_RECENT_DATAGRAMS, MediaProtocol, decode_response_status
+from .media import MAX_RECENT_DATAGRAMS, MediaProtocol
+from .raw_streams import decode_response_status
 from .relay import replay_recent
 
 if TYPE_CHECKING:

@@ -13,7 +13,7 @@ import time
 import tomllib
 from pathlib import Path
 
-from .media import SLOW_PEER_TIMEOUT
+from .backlog import SLOW_PEER_TIMEOUT
 from .server import DevServer, Options, run_forever
 from .tokens import DEFAULT_CUSTOMER, DEFAULT_MAX_LIFETIME, AccessKey, KeyRing, TokenError
 

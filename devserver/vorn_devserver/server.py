@@ -14,7 +14,8 @@ from .admin import Admin, is_loopback_host
 from .certs import TlsFiles, default_directory, make_self_signed
 from .faults import Faults
 from .gateway import Gateway
-from .media import SLOW_PEER_TIMEOUT, MediaServer
+from .backlog import SLOW_PEER_TIMEOUT
+from .media import MediaServer
 from .tokens import KeyRing
 
 log = logging.getLogger("vorn_devserver")
