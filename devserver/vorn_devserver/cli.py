@@ -160,13 +160,26 @@ def main(argv: list[str] | None = None) -> int:
         advertise_port=args.advertise_port,
         slow_peer_timeout=args.slow_peer_timeout,
     )
+    # until the loop takes SIGTERM over, it ends the process through the
+    # cleanup below, as SIGINT does
+    signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
         server = DevServer(options, KeyRing(keys, max_lifetime=args.max_token_lifetime))
     except (ValueError, OSError) as exc:
         print(f"vorn_devserver: {exc}", file=sys.stderr)
         return 2
-    asyncio.run(_run(server))
+    try:
+        asyncio.run(_run(server))
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        # the folder holds the certificate's private key
+        server.remove_temporary_files()
     return 0
+
+
+def _exit_on_signal(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 async def _run(server: DevServer) -> None:

@@ -6,6 +6,7 @@ import asyncio
 import json
 import logging
 import secrets
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -55,11 +56,20 @@ class DevServer:
         self.options = options
         self.keys = keys
         self.faults = Faults()
+        # the folder made for this run's certificate and its private key, if any
+        self.temporary_dir: Path | None = None
         if options.cert_file is not None and options.key_file is not None:
             self.tls = TlsFiles(options.cert_file, options.key_file, None)
         else:
             extra = [h for h in (options.host, options.advertise) if h and h not in ("0.0.0.0", "::")]
-            self.tls = make_self_signed(options.cert_dir or default_directory(), extra)
+            directory = options.cert_dir
+            if directory is None:
+                directory = self.temporary_dir = default_directory()
+            try:
+                self.tls = make_self_signed(directory, extra)
+            except BaseException:
+                self.remove_temporary_files()
+                raise
         self.media = MediaServer(
             host=options.host,
             port=options.port,
@@ -74,6 +84,12 @@ class DevServer:
         # a new secret per run; whoever reads the ready line may steer the server
         self.admin_token = secrets.token_urlsafe(32)
         self.admin = Admin(self, self.admin_token, remote_allowed=options.allow_remote_admin)
+
+    def remove_temporary_files(self) -> None:
+        """Remove the folder made for this run's certificate (a --cert-dir stays)."""
+        if self.temporary_dir is not None:
+            shutil.rmtree(self.temporary_dir, ignore_errors=True)
+            self.temporary_dir = None
 
     def _port(self, explicit: int | None, offset: int) -> int:
         if explicit is not None:
