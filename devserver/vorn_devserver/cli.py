@@ -50,6 +50,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--gateway-port", type=int, help="gateway TCP port (default port+1)")
     p.add_argument("--admin-host", default="127.0.0.1", help="address of the admin endpoint (default 127.0.0.1)")
     p.add_argument("--admin-port", type=int, help="admin TCP port (default port+2)")
+    p.add_argument("--web-port", type=int, help="port of the web peer's page on 127.0.0.1 (default port+3)")
+    p.add_argument(
+        "--no-web",
+        action="store_true",
+        help="do not serve the web peer's page (a page on loopback that joins rooms from a browser "
+        "and gets tokens from this server)",
+    )
     p.add_argument(
         "--allow-remote-admin",
         action="store_true",
@@ -159,6 +166,8 @@ def main(argv: list[str] | None = None) -> int:
         advertise=args.advertise,
         advertise_port=args.advertise_port,
         slow_peer_timeout=args.slow_peer_timeout,
+        web=not args.no_web,
+        web_port=args.web_port,
     )
     # until the loop takes SIGTERM over, it ends the process through the
     # cleanup below, as SIGINT does

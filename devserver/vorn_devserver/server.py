@@ -18,6 +18,7 @@ from .gateway import Gateway
 from .backlog import SLOW_PEER_TIMEOUT
 from .media import MediaServer
 from .tokens import KeyRing
+from .webpeer import WEB_HOST, WebPeer
 
 log = logging.getLogger("vorn_devserver")
 
@@ -36,6 +37,8 @@ class Options:
     advertise: str | None = None
     advertise_port: int | None = None  # default: the media port
     slow_peer_timeout: float = SLOW_PEER_TIMEOUT  # seconds a peer may stay behind
+    web: bool = True  # serve the web peer's page on loopback
+    web_port: int | None = None  # default: port + 3, or free when port is 0
 
 
 def _url_host(host: str) -> str:
@@ -84,6 +87,7 @@ class DevServer:
         # a new secret per run; whoever reads the ready line may steer the server
         self.admin_token = secrets.token_urlsafe(32)
         self.admin = Admin(self, self.admin_token, remote_allowed=options.allow_remote_admin)
+        self.web = WebPeer(self) if options.web else None
 
     def remove_temporary_files(self) -> None:
         """Remove the folder made for this run's certificate (a --cert-dir stays)."""
@@ -100,8 +104,12 @@ class DevServer:
         await self.media.start()
         await self.gateway.http.start(self.options.host, self._port(self.options.gateway_port, 1))
         await self.admin.http.start(self.options.admin_host, self._port(self.options.admin_port, 2))
+        if self.web is not None:
+            await self.web.http.start(WEB_HOST, self._port(self.options.web_port, 3))
 
     async def stop(self) -> None:
+        if self.web is not None:
+            await self.web.http.stop()
         await self.admin.http.stop()
         await self.gateway.http.stop()
         await self.media.stop()
@@ -115,6 +123,7 @@ class DevServer:
             "admin": f"http://{_url_host(self.options.admin_host)}:{self.admin.http.port}/",
             "admin_token": self.admin_token,
             "ca_file": str(self.tls.ca_file) if self.tls.ca_file is not None else None,
+            "web": f"{self.web.origin}/" if self.web is not None else None,
         }
 
     def ready_line(self) -> str:
