@@ -469,8 +469,8 @@ async def test_page_says_it_cannot_take_part_in_an_encrypted_room(
 async def test_screenshot_of_a_room_with_two_library_peers(
     chromium: Any, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
 ) -> None:
-    """Refreshes the picture in the docs (written only when it is missing, or
-    VORN_UPDATE_SCREENSHOT is set)."""
+    """The scene of the picture in the docs, which VORN_UPDATE_SCREENSHOT=1
+    writes anew."""
     room = "standup"
     page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["Build bot", "Grace"]) as (bot, grace):
@@ -487,7 +487,7 @@ async def test_screenshot_of_a_room_with_two_library_peers(
             while (popped := encoder.pop()) is not None:
                 bot.room.send_datagram(popped[0])
         await page.until(lambda s: (named(s, "Build bot") or {}).get("speaking"), "the speaking bot")
-        if not DOCS_SCREENSHOT.exists() or os.environ.get("VORN_UPDATE_SCREENSHOT"):
+        if os.environ.get("VORN_UPDATE_SCREENSHOT"):
             DOCS_SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
             assert await asyncio.to_thread(chromium.save_screenshot, str(DOCS_SCREENSHOT))
 
