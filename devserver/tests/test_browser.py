@@ -318,3 +318,28 @@ async def test_browser_going_away_mid_stream_leaves_the_room_served(
     second_id = await browser_joins(page, b.server, b.cert_hash, key, b.room)
     assert page.messages[0] == {"Ok": {}} and second_id != b.browser_id
     await next_peer_event(py, "PeerJoined", second_id)
+
+
+@pytest.mark.asyncio
+async def test_browser_sending_garbage_datagrams_leaves_the_room_served(
+    browser_in_room: BrowserInRoom,
+) -> None:
+    b = browser_in_room
+    page, py = b.page, b.py
+    valid = audio(b.browser_id, b"opus")
+    garbage = [
+        b"", b"\xc1", b"\x01", bytes(range(256)), valid[:-1], valid + b"\x00",
+        audio(b.py_id, b"in another's name"), audio(b.browser_id, b"x")[:4] + b"\xdd\xff\xff\xff\xff",
+    ]
+    for body in garbage * 20:
+        await page.call("sendDatagram", list(body))
+    await page.call("sendDatagram", list(valid))
+    # the other peer gets the valid one only, and the room goes on
+    assert await py.next_datagram() == valid
+    with pytest.raises(TimeoutError):
+        await py.next_datagram(0.3)
+    await page.call("sendRoom", list(wire.pack({"Ping": {"id": 5}})))
+    await page.until(lambda: page.event("Pong") is not None, "a Pong")
+    stats = (await b.server.aadmin("/stats"))["relay"]
+    # (the browser may drop some of them when its queue is full)
+    assert stats["malformed"] > 0 and stats["wrong_sender"] > 0

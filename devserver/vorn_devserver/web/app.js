@@ -382,11 +382,16 @@ class RoomSession {
     } catch {
       // the session may already be gone
     }
-    this.wt?.close({closeCode: 0, reason: "left"});
     this.close();
   }
 
   close() {
+    this.closed = true;
+    try {
+      this.wt?.close({closeCode: 0, reason: "left"});
+    } catch {
+      // already closed
+    }
     if (this.encoder.state !== "closed") this.encoder.close();
     for (const peer of this.peers.values()) peer.close();
     this.peers.clear();
@@ -462,7 +467,11 @@ class Page {
   joinedRoom(session) {
     if (session !== this.session) return;
     this.status(`in room ${$("room").value.trim()} as peer ${session.ownId}`);
-    history.replaceState(null, "", `?room=${encodeURIComponent($("room").value.trim())}&name=${encodeURIComponent($("name").value.trim())}`);
+    // the address joins this room again: a link to share, or to reload
+    const params = new URLSearchParams(location.search);
+    params.set("room", $("room").value.trim());
+    params.set("name", $("name").value.trim());
+    history.replaceState(null, "", `?${params}`);
   }
 
   roomEnded(session, reason) {
