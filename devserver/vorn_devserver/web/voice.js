@@ -79,10 +79,13 @@ export function startsWithEnvelope(bytes) {
 const ahead = (a, b) => (a - b) | 0;
 
 // The packets of one peer, taken out once every 20 ms in sequence order.
-// `take()` answers {packet} for the next packet, {missing: true} for a gap
+// `take()` answers {packet} for the next packet, {missing: true} for a frame
 // the caller conceals, or null while idle (nothing to play). It starts
-// playing once the first packet has waited `delayFrames` takes, and goes
-// idle after the end of a talk spurt or when it runs dry.
+// playing once the first packet has waited `delayFrames` takes. A packet
+// missing while later ones are there is lost and passed over; when nothing
+// is there yet, it is waited for (the delay grows), and a backlog of more
+// than `delayFrames` + 3 packets is worked off one frame a take. It goes idle
+// after the end of a talk spurt, or when it stays dry for `idleAfter` takes.
 export class JitterBuffer {
   constructor({delayFrames = 3, maxPackets = 50, idleAfter = 5} = {}) {
     this.delayFrames = delayFrames;
@@ -119,16 +122,21 @@ export class JitterBuffer {
       for (const seq of this.packets.keys()) if (first === null || ahead(seq, first) < 0) first = seq;
       this.next = first;
       this.dry = 0;
+    } else if (this.packets.size > this.delayFrames + 3) {
+      if (this.packets.delete(this.next)) this.stats.dropped++;
+      this.next = (this.next + 1) >>> 0;
     }
     const packet = this.packets.get(this.next);
-    this.next = (this.next + 1) >>> 0;
     if (packet !== undefined) {
-      this.packets.delete(packet.sequence >>> 0);
+      this.packets.delete(this.next);
+      this.next = (this.next + 1) >>> 0;
       this.dry = 0;
       if (packet.endOfSpurt && this.packets.size === 0) this.idle();
       return {packet};
     }
-    if (this.packets.size === 0 && ++this.dry >= this.idleAfter) {
+    if (this.packets.size > 0) {
+      this.next = (this.next + 1) >>> 0;
+    } else if (++this.dry >= this.idleAfter) {
       this.idle();
       return null;
     }
