@@ -9,7 +9,8 @@ JavaScript, no build step, nothing fetched from elsewhere. Routes:
   POST /token  {"room": text}       {"token", "url", "cert_hashes", "expires_in"}:
                                     a media-server token for that room (valid
                                     WEB_TOKEN_TTL seconds), the WebTransport URL
-                                    and the SHA-256 of the server's certificate
+                                    and the SHA-256 of the server's own certificate
+                                    (none for one from --cert)
 
 Only requests whose Host is the page's own address are answered; the token
 route also needs ``Sec-Fetch-Site: same-origin``, an Origin (when sent) equal to
@@ -59,8 +60,7 @@ FILES = {
 def certificate_hashes(chain_file: Path) -> list[str]:
     """The SHA-256 of the leaf certificate in ``chain_file``, in hex, for the
     browser's serverCertificateHashes (which takes only short-lived ECDSA
-    certificates, as this server makes; a certificate from --cert may not be
-    accepted this way, and then the browser's own trust decides)."""
+    certificates, as this server makes)."""
     leaf = x509.load_pem_x509_certificates(chain_file.read_bytes())[0]
     return [hashlib.sha256(leaf.public_bytes(Encoding.DER)).hexdigest()]
 
@@ -69,7 +69,8 @@ class WebPeer:
     def __init__(self, dev: DevServer) -> None:
         self.dev = dev
         self.http = HttpServer("web", self.handle, None, max_body=MAX_TOKEN_BODY)
-        self.cert_hashes = certificate_hashes(dev.tls.cert_file)
+        # a certificate from --cert is trusted, or not, by the browser's own rules
+        self.cert_hashes = certificate_hashes(dev.tls.cert_file) if dev.tls.ca_file is not None else []
 
     @property
     def address(self) -> str:

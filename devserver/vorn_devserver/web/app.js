@@ -214,9 +214,9 @@ class RoomSession {
     });
     if (!answer.ok) throw new Error(`the server refused a token: ${(await answer.json()).error}`);
     const {token, url, cert_hashes: hashes} = await answer.json();
-    this.wt = new WebTransport(url, {
-      serverCertificateHashes: hashes.map((h) => ({algorithm: "sha-256", value: hexBytes(h)})),
-    });
+    // the server's own short-lived certificate is trusted by its hash
+    const trust = hashes.length ? {serverCertificateHashes: hashes.map((h) => ({algorithm: "sha-256", value: hexBytes(h)}))} : {};
+    this.wt = new WebTransport(url, trust);
     await this.wt.ready;
     this.wt.closed.then(() => this.ended("the session closed"), (e) => this.ended(`the session failed: ${e.message}`));
     this.datagramWriter = this.wt.datagrams.writable.getWriter();
