@@ -456,11 +456,20 @@ async def test_page_says_it_cannot_take_part_in_an_encrypted_room(
     room = room_name()
     page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["secret"], cipher=vv.VornCipher("pw")):
-        await page.open(f"?room={room}&name=Ann")
+        # joined through the form this time
+        await page.open()
+        await page.run(
+            "document.getElementById('room').value = arguments[0];"
+            "document.getElementById('name').value = 'Ann';"
+            "document.getElementById('join').click()",
+            room,
+        )
         state = await page.until(lambda s: s["joined"] and s["encrypted"], "the encrypted-room notice")
         assert await page.run("return !document.getElementById('notice').hidden")
         assert "encrypted" in await page.run("return document.getElementById('notice').textContent")
         assert len(state["peers"]) == 1
+        # the address now joins this room again, to share or reload
+        assert await page.run("return location.search") == f"?room={room}&name=Ann"
 
 
 @browser
