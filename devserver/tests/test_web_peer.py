@@ -600,8 +600,9 @@ import("./voice.js").then((v) => {
     v.audioDatagram({sender: 0, sequence: 0x01020304, timePoint: 5, endOfSpurt: false, payload: new Uint8Array([7, 8, 9])}),
     v.audioDatagram({sender: 300, sequence: 0xffffffff, timePoint: 1800, endOfSpurt: true, payload: new Uint8Array(400)}),
   ].map(hex);
-  // a spurt: 4 comes too late to be played; 6 comes late, and is waited for;
-  // 7 ends the spurt; then a burst of 10, worked off down to 5 waiting (11 and 13 go)
+  // a spurt: 4 comes too late to be played; 6 comes late: it is waited for,
+  // and a frame more is kept from then on; 7 ends the spurt; then a burst of
+  // 10 (after the longer delay) is worked off down to 5 waiting (11 and 13 go)
   const j = new v.JitterBuffer({delayFrames: 2, idleAfter: 3});
   const steps = [];
   const take = () => { const s = j.take(); steps.push(s === null ? "idle" : s.missing ? "missing" : s.packet.sequence); };
@@ -625,5 +626,5 @@ def test_page_voice_datagrams_and_jitter_buffer(chromium: Any, web_server: Serve
     assert first == bytes.fromhex("01009190" "8301ce01020304" "02ce00000005" "04c403070809")
     wire.parse_datagram(second)  # as the relay checks it
     assert audio_fields(second) == [1, 300, [[]], {1: 0xFFFFFFFF, 2: 1800, 3: True, 4: bytes(400)}]
-    assert out["steps"] == ["idle", 1, 2, 3, "missing", 5, "missing", 6, 7, "idle"] + ["idle", 10, 12, 14, 15, 16]
+    assert out["steps"] == ["idle", 1, 2, 3, "missing", 5, "missing", 6, 7, "idle"] + ["idle", "idle", 10, 12, 14, 15]
     assert (out["stats"]["late"], out["stats"]["dropped"]) == (1, 2)

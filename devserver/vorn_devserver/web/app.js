@@ -50,13 +50,21 @@ class Peer {
     this.loudAt = -Infinity;
     this.decoder = null;
     this.timestamp = 0;
+    this.lastFrame = null; // the last decoded frame, for concealment
+    this.concealed = 0;
   }
 
   decoderFor() {
     if (this.decoder === null || this.decoder.state === "closed") {
       this.decoder = new AudioDecoder({
         output: (data) => this.decoded(data),
-        error: () => { this.decoder = null; },
+        // a packet it could not decode (a peer may send anything): what was
+        // waiting for it is played as silence, and the next packet gets a new decoder
+        error: () => {
+          this.decoder = null;
+          for (const slot of this.slots) if (slot.pcm === null) slot.pcm = new Float32Array(FRAME_SAMPLES);
+          this.flush();
+        },
       });
       this.decoder.configure(DECODER);
     }
@@ -74,6 +82,8 @@ class Peer {
     data.close();
     const slot = this.slots.find((s) => s.pcm === null);
     if (slot !== undefined) slot.pcm = pcm;
+    this.lastFrame = pcm.slice();
+    this.concealed = 0;
     this.flush();
   }
 
@@ -117,6 +127,7 @@ class Peer {
   }
 
   play(step) {
+    if (this.slots.length > 50) return; // the decoder is stuck: nothing more for it
     if (step.packet !== undefined) {
       this.slots.push({pcm: null});
       try {
@@ -125,11 +136,21 @@ class Peer {
         this.slots[this.slots.length - 1].pcm = new Float32Array(FRAME_SAMPLES);
       }
     } else {
-      // a lost packet: a frame of silence in its place
-      this.slots.push({pcm: new Float32Array(FRAME_SAMPLES)});
+      // a lost packet: the last frame again, softer each time, in its place
+      this.slots.push({pcm: this.concealment()});
     }
     this.timestamp += FRAME_SECONDS * 1e6;
     this.flush();
+  }
+
+  concealment() {
+    const pcm = new Float32Array(FRAME_SAMPLES);
+    const last = this.lastFrame;
+    if (last !== null && this.concealed < 3) {
+      const gain = 0.5 ** ++this.concealed;
+      for (let i = 0; i < pcm.length; i++) pcm[i] = last[i] * gain;
+    }
+    return pcm;
   }
 
   speaking(now) {
@@ -530,7 +551,7 @@ class Page {
       ownId: s?.ownId ?? null,
       encrypted: s?.encrypted ?? false,
       muted: this.muted,
-      peers: s === null ? [] : [...s.peers.values()].map((p) => ({id: p.id, name: p.name, speaking: p.speaking(now)})),
+      peers: s === null ? [] : [...s.peers.values()].map((p) => ({id: p.id, name: p.name, speaking: p.speaking(now), jitter: {...p.jitter.stats}})),
       chat: [...this.lines],
       stats: s === null ? null : {...s.stats},
     };

@@ -83,12 +83,17 @@ const ahead = (a, b) => (a - b) | 0;
 // the caller conceals, or null while idle (nothing to play). It starts
 // playing once the first packet has waited `delayFrames` takes. A packet
 // missing while later ones are there is lost and passed over; when nothing
-// is there yet, it is waited for (the delay grows), and a backlog of more
-// than `delayFrames` + 3 packets is worked off one frame a take. It goes idle
-// after the end of a talk spurt, or when it stays dry for `idleAfter` takes.
+// is there yet, it is waited for, and the delay it keeps grows by a frame (up
+// to `maxDelayFrames`; it shrinks again by one every 10 s without such a
+// wait). A backlog of more than the delay + 3 packets is worked off one frame
+// a take. It goes idle after the end of a talk spurt, or when it stays dry
+// for `idleAfter` takes.
 export class JitterBuffer {
-  constructor({delayFrames = 3, maxPackets = 50, idleAfter = 5} = {}) {
+  constructor({delayFrames = 3, maxDelayFrames = 12, maxPackets = 50, idleAfter = 5} = {}) {
+    this.baseDelay = delayFrames;
+    this.maxDelayFrames = maxDelayFrames;
     this.delayFrames = delayFrames;
+    this.calm = 0; // takes since the last wait
     this.maxPackets = maxPackets;
     this.idleAfter = idleAfter;
     this.packets = new Map(); // sequence -> packet
@@ -126,6 +131,10 @@ export class JitterBuffer {
       if (this.packets.delete(this.next)) this.stats.dropped++;
       this.next = (this.next + 1) >>> 0;
     }
+    if (++this.calm >= 500 && this.delayFrames > this.baseDelay) {
+      this.delayFrames--;
+      this.calm = 0;
+    }
     const packet = this.packets.get(this.next);
     if (packet !== undefined) {
       this.packets.delete(this.next);
@@ -139,6 +148,10 @@ export class JitterBuffer {
     } else if (++this.dry >= this.idleAfter) {
       this.idle();
       return null;
+    } else if (this.dry === 1) {
+      // late rather than lost: keep more in hand from now on
+      this.delayFrames = Math.min(this.maxDelayFrames, this.delayFrames + 1);
+      this.calm = 0;
     }
     this.stats.missing++;
     return {missing: true};
