@@ -23,7 +23,7 @@ import msgpack
 import numpy as np
 import pytest
 from conftest import CUSTOMER
-from devclient import ServerInfo, start_server, stop_server
+from devclient import ServerInfo, joined_client, start_server, stop_server
 
 from vorn_devserver import wire
 from vorn_devserver.tokens import AccessKey, KeyRing
@@ -499,6 +499,46 @@ async def test_screenshot_of_a_room_with_two_library_peers(
         if os.environ.get("VORN_UPDATE_SCREENSHOT"):
             DOCS_SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
             assert await asyncio.to_thread(chromium.save_screenshot, str(DOCS_SCREENSHOT))
+
+
+@browser
+@pytest.mark.browser
+@pytest.mark.asyncio
+async def test_page_survives_a_peer_sending_anything(
+    chromium: Any, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
+) -> None:
+    room = room_name()
+    page = WebPage(chromium, web_server)
+    async with library_peers(web_server, key, room, ["bot"]) as (bot,), contextlib.AsyncExitStack() as stack:
+        now = int(time.time())
+        rogue, rogue_id = await joined_client(web_server, stack, {
+            "token": key.sign_claims({"uid": "rogue", "rid": room, "aud": ["sfu"], "exp": now + 600}),
+            "user_data": msgpack.packb({"name": ["not", "text"]}),
+        })
+        await page.open(f"?room={room}&name=Ann")
+        state = await page.until(lambda s: s["joined"] and len(s["peers"]) == 2, "both peers")
+        assert named(state, f"peer {rogue_id}") is not None  # a name that is not text is not shown
+
+        def voice(payload: bytes, sequence: int) -> bytes:
+            return bytes([1]) + msgpack.packb(rogue_id) + msgpack.packb([[]]) + msgpack.packb({1: sequence, 2: 1800 * sequence, 4: payload})
+
+        # datagrams the relay passes on (it checks the format, not the Opus
+        # inside) carrying what no decoder takes, and voice from the bot
+        encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(sample_rate=48000))
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        for i in range(100):
+            await asyncio.sleep(max(0.0, start + i * 0.02 - loop.time()))
+            rogue.send_datagram(voice(bytes([0xFF] * (i % 40)), i))
+            rogue.send_datagram(voice(b"", (1 << 32) - 50 + i))  # empty, around the wrap
+            encoder.push(speech[(i + 25) * 960 : (i + 26) * 960])
+            while (popped := encoder.pop()) is not None:
+                bot.room.send_datagram(popped[0])
+        state = await page.until(lambda s: (named(s, "bot") or {}).get("speaking"), "the bot speaking")
+        rogue.call({"SendMessage": {"peer_ids": [], "message": b"\xc1\xc1"}})
+        bot.room.send_rpc({"SendMessage": {"message": "still here"}})
+        state = await page.until(lambda s: "bot: still here" in s["chat"], "the bot's message")
+        assert state["joined"] and state["stats"]["received"] > 0
 
 
 # the page's own code against Python's ------------------------------------------------------
