@@ -38,10 +38,15 @@ PESQ_FLOOR = 2.0  # a broken path (wrong format, wrong rate, lost frames) scores
 SPEECH = "The quick brown fox jumps over the lazy dog. Testing one, two, three, four."
 DOCS_SCREENSHOT = Path(__file__).resolve().parents[2] / "docs" / "_static" / "web_peer.png"
 
-browser = pytest.mark.skipif(
+_can_browse = pytest.mark.skipif(
     not (Path(CHROMIUM).is_file() and Path(CHROMEDRIVER).is_file() and shutil.which("espeak-ng")),
     reason="needs Chromium, its driver and espeak-ng (installed by scripts/setup.sh)",
 )
+
+
+def browser(test: Any) -> Any:
+    """A test in headless Chromium (marker `browser`)."""
+    return _can_browse(pytest.mark.browser(test))
 
 
 # the server and its page -----------------------------------------------------------
@@ -252,6 +257,11 @@ class WebPage:
         return np.frombuffer(base64.b64decode(text), dtype="<i2").astype(np.float32) / 32768
 
 
+@pytest.fixture
+def page(chromium: Any, web_server: ServerInfo) -> WebPage:
+    return WebPage(chromium, web_server)
+
+
 def room_name() -> str:
     return "web-" + uuid.uuid4().hex[:8]
 
@@ -350,13 +360,11 @@ def pesq_wb(reference48: np.ndarray, heard: np.ndarray, heard_rate: int) -> floa
 
 
 @browser
-@pytest.mark.browser
 @pytest.mark.asyncio
 async def test_page_and_library_peer_hear_each_other(
-    chromium: Any, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
+    page: WebPage, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
 ) -> None:
     room = room_name()
-    page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["bot"]) as (bot,):
         # the file straight, without the processing a page played through speakers needs
         await page.open(f"?room={room}&name=Ann&processing=off")
@@ -399,13 +407,11 @@ async def test_page_and_library_peer_hear_each_other(
 
 
 @browser
-@pytest.mark.browser
 @pytest.mark.asyncio
 async def test_page_shows_peers_and_chat_mutes_leaves_and_rejoins(
-    chromium: Any, web_server: ServerInfo, key: AccessKey
+    page: WebPage, web_server: ServerInfo, key: AccessKey
 ) -> None:
     room = room_name()
-    page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["alice", "bob"]) as (alice, bob):
         await page.open(f"?room={room}&name=Ann")
         state = await page.until(lambda s: s["joined"] and named(s, "alice") and named(s, "bob"), "both peers")
@@ -448,13 +454,11 @@ async def test_page_shows_peers_and_chat_mutes_leaves_and_rejoins(
 
 
 @browser
-@pytest.mark.browser
 @pytest.mark.asyncio
 async def test_page_says_it_cannot_take_part_in_an_encrypted_room(
-    chromium: Any, web_server: ServerInfo, key: AccessKey
+    page: WebPage, web_server: ServerInfo, key: AccessKey
 ) -> None:
     room = room_name()
-    page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["secret"], cipher=vv.VornCipher("pw")):
         # joined through the form this time
         await page.open()
@@ -473,15 +477,13 @@ async def test_page_says_it_cannot_take_part_in_an_encrypted_room(
 
 
 @browser
-@pytest.mark.browser
 @pytest.mark.asyncio
 async def test_screenshot_of_a_room_with_two_library_peers(
-    chromium: Any, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
+    page: WebPage, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
 ) -> None:
     """The scene of the picture in the docs, which VORN_UPDATE_SCREENSHOT=1
     writes anew."""
     room = "standup"
-    page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["Build bot", "Grace"]) as (bot, grace):
         await page.open(f"?room={room}&name=Ann")
         await page.until(lambda s: len(s["peers"]) == 2, "both peers")
@@ -498,17 +500,15 @@ async def test_screenshot_of_a_room_with_two_library_peers(
         await page.until(lambda s: (named(s, "Build bot") or {}).get("speaking"), "the speaking bot")
         if os.environ.get("VORN_UPDATE_SCREENSHOT"):
             DOCS_SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
-            assert await asyncio.to_thread(chromium.save_screenshot, str(DOCS_SCREENSHOT))
+            assert await asyncio.to_thread(page.driver.save_screenshot, str(DOCS_SCREENSHOT))
 
 
 @browser
-@pytest.mark.browser
 @pytest.mark.asyncio
 async def test_page_survives_a_peer_sending_anything(
-    chromium: Any, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
+    page: WebPage, web_server: ServerInfo, key: AccessKey, speech: np.ndarray
 ) -> None:
     room = room_name()
-    page = WebPage(chromium, web_server)
     async with library_peers(web_server, key, room, ["bot"]) as (bot,), contextlib.AsyncExitStack() as stack:
         now = int(time.time())
         rogue, rogue_id = await joined_client(web_server, stack, {
@@ -616,7 +616,6 @@ def python_view(value: Any) -> Any:
 
 
 @browser
-@pytest.mark.browser
 def test_page_messagepack_matches_pythons(chromium: Any, web_server: ServerInfo) -> None:
     chromium.get(web_server.ready["web"])
     packed = [msgpack.packb(v, use_bin_type=True) for v in MSGPACK_VALUES]
@@ -656,7 +655,6 @@ import("./voice.js").then((v) => {
 
 
 @browser
-@pytest.mark.browser
 def test_page_voice_datagrams_and_jitter_buffer(chromium: Any, web_server: ServerInfo) -> None:
     chromium.get(web_server.ready["web"])
     out = chromium.execute_async_script(JS_VOICE)
