@@ -22,6 +22,8 @@ from typing import Any
 import msgpack
 import numpy as np
 import pytest
+import vorn_voice as vv
+from selenium import webdriver
 from conftest import CUSTOMER
 from devclient import ServerInfo, joined_client, start_server, stop_server
 
@@ -29,7 +31,6 @@ from vorn_devserver import wire
 from vorn_devserver.tokens import AccessKey, KeyRing
 from vorn_devserver.webpeer import MAX_TOKEN_BODY, WEB_TOKEN_TTL
 
-vv = pytest.importorskip("vorn_voice")
 
 CHROMEDRIVER = "/usr/bin/chromedriver"
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -38,15 +39,8 @@ PESQ_FLOOR = 2.0  # a broken path (wrong format, wrong rate, lost frames) scores
 SPEECH = "The quick brown fox jumps over the lazy dog. Testing one, two, three, four."
 DOCS_SCREENSHOT = Path(__file__).resolve().parents[2] / "docs" / "_static" / "web_peer.png"
 
-_can_browse = pytest.mark.skipif(
-    not (Path(CHROMIUM).is_file() and Path(CHROMEDRIVER).is_file() and shutil.which("espeak-ng")),
-    reason="needs Chromium, its driver and espeak-ng (installed by scripts/setup.sh)",
-)
-
-
-def browser(test: Any) -> Any:
-    """A test in headless Chromium (marker `browser`)."""
-    return _can_browse(pytest.mark.browser(test))
+# Chromium, its driver and espeak-ng come from scripts/setup.sh
+browser = pytest.mark.browser
 
 
 # the server and its page -----------------------------------------------------------
@@ -191,7 +185,6 @@ def speech(speech_file: Path) -> np.ndarray:
 
 @pytest.fixture(scope="module")
 def chromium(speech_file: Path) -> Iterator[Any]:
-    webdriver = pytest.importorskip("selenium.webdriver")
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for arg in (
