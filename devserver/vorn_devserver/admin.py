@@ -70,7 +70,7 @@ MAX_COUNT = 1_000_000
 # a close reason goes into a QUIC CONNECTION_CLOSE frame, which must fit one packet
 MAX_CLOSE_REASON = 256
 MAX_REQUEST_PATH = 4096
-MAX_HEX = 1 << 16
+MAX_HEX = 1 << 20  # as much as a request body holds
 
 
 def _int(body: dict[str, Any], key: str, default: int | None = None, lo: int = 0, hi: int = 2**62) -> int:
