@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace vorn::bindings {
 
 namespace {
@@ -77,7 +81,90 @@ nlohmann::json to_json(py::handle value, int depth) {
   throw py::type_error(fmt::format("object of type {} is not JSON serializable", Py_TYPE(p)->tp_name));
 }
 
+// Builds Python objects from the reader's events. Containers being filled
+// wait on a stack; an object keeps its entries until it ends, then becomes a
+// dict in ascending key order (UTF-8 byte order is code-point order).
+class PythonBuilder {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return add(py::none()); }
+  bool boolean(bool v) { return add(py::bool_(v)); }
+  bool number_integer(number_integer_t v) { return add(py::int_(v)); }
+  bool number_unsigned(number_unsigned_t v) { return add(py::int_(v)); }
+  bool number_float(number_float_t v, const string_t&) { return add(py::float_(v)); }
+  bool string(string_t& v) { return add(py::str(v)); }
+  bool binary(binary_t& v) { return add(py::bytes(reinterpret_cast<const char*>(v.data()), v.size())); }
+  bool start_object(std::size_t) {
+    stack_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    stack_.back().entries.emplace_back(std::move(k), py::object());
+    return true;
+  }
+  bool end_object() {
+    auto entries = std::move(stack_.back().entries);
+    stack_.pop_back();
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict out;
+    for (auto& [k, v] : entries) out[py::str(k)] = std::move(v);
+    return add(std::move(out));
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(Open{py::list(), {}});
+    return true;
+  }
+  bool end_array() {
+    py::object out = std::move(stack_.back().list);
+    stack_.pop_back();
+    return add(std::move(out));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  py::object take() {
+    if (!error_.empty() || !root_) throw JsonTextError{error_.empty() ? "no value" : error_};
+    return std::move(root_);
+  }
+
+ private:
+  // An array grows its list in place; an object keeps its entries until it
+  // ends (the value of an entry is filled after its key).
+  struct Open {
+    py::object list;
+    std::vector<std::pair<std::string, py::object>> entries;
+  };
+
+  bool add(py::object value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (Open& top = stack_.back(); top.list) {
+      if (PyList_Append(top.list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    } else {
+      top.entries.back().second = std::move(value);
+    }
+    return true;
+  }
+
+  std::vector<Open> stack_;
+  py::object root_;
+  std::string error_;
+};
+
 }  // namespace
+
+py::object json_text_to_python(std::string_view text) {
+  PythonBuilder builder;
+  nlohmann::json::sax_parse(text, &builder);
+  return builder.take();
+}
 
 py::object json_to_python(const nlohmann::json& value) { return to_python(value, 0); }
 
