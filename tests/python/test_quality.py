@@ -46,6 +46,6 @@ def test_decoder_complexity_setting():
     for complexity in (0, 5, 10):
         config.complexity = complexity
         assert vv.VornDecoder(config).pop(960) == ([0.0] * 960, True)
-    with pytest.raises(vv.VornError, match=r"^invalid complexity; must be in range 0\.\.=10$"):
+    with pytest.raises(vv.VornError, match=r"^invalid complexity 11; must be in range 0\.\.=10$"):
         config.complexity = 11
     assert config.complexity == 10
