@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,57 @@ nlohmann::json to_json(py::handle value, int depth) {
   throw py::type_error(fmt::format("object of type {} is not JSON serializable", Py_TYPE(p)->tp_name));
 }
 
+// Counts the items of every array of a JSON text, in the order the arrays
+// begin, so that each list is made at its final size: a list grown item by
+// item would pass through copies of itself, each up to its full size.
+class ArraySizes : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return item(); }
+  bool boolean(bool) override { return item(); }
+  bool number_integer(number_integer_t) override { return item(); }
+  bool number_unsigned(number_unsigned_t) override { return item(); }
+  bool number_float(number_float_t, const string_t&) override { return item(); }
+  bool string(string_t&) override { return item(); }
+  bool binary(binary_t&) override { return item(); }
+  bool start_object(std::size_t) override {
+    item();
+    open_.push_back(kObject);
+    return true;
+  }
+  bool key(string_t&) override { return true; }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    item();
+    open_.push_back(sizes.size());
+    sizes.push_back(0);
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+  std::vector<size_t> sizes;
+  std::string error;
+
+ private:
+  static constexpr size_t kObject = SIZE_MAX;
+
+  bool item() {
+    if (!open_.empty() && open_.back() != kObject) ++sizes[open_.back()];
+    return true;
+  }
+
+  std::vector<size_t> open_;  // per open container: its index in `sizes`, or kObject
+};
+
 // Builds Python objects from the reader's events. Containers being filled
 // wait on a stack; an object keeps its entries until it ends, then becomes a
 // dict in ascending key order (UTF-8 byte order is code-point order).
@@ -91,6 +143,8 @@ class PythonBuilder {
   using number_float_t = nlohmann::json::number_float_t;
   using string_t = nlohmann::json::string_t;
   using binary_t = nlohmann::json::binary_t;
+
+  explicit PythonBuilder(std::vector<size_t> array_sizes) : array_sizes_(std::move(array_sizes)) {}
 
   bool null() { return add(py::none()); }
   bool boolean(bool v) { return add(py::bool_(v)); }
@@ -116,7 +170,9 @@ class PythonBuilder {
     return add(std::move(out));
   }
   bool start_array(std::size_t) {
-    stack_.push_back(Open{py::list(), {}});
+    const size_t size = next_array_ < array_sizes_.size() ? array_sizes_[next_array_++] : 0;
+    stack_.push_back(Open{py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(size))), 0, {}});
+    if (!stack_.back().list) throw py::error_already_set();
     return true;
   }
   bool end_array() {
@@ -135,10 +191,11 @@ class PythonBuilder {
   }
 
  private:
-  // An array grows its list in place; an object keeps its entries until it
-  // ends (the value of an entry is filled after its key).
+  // An array fills its list, made at its counted size; an object keeps its
+  // entries until it ends (the value of an entry is filled after its key).
   struct Open {
     py::object list;
+    size_t filled = 0;
     std::vector<std::pair<std::string, py::object>> entries;
   };
 
@@ -146,13 +203,18 @@ class PythonBuilder {
     if (stack_.empty()) {
       root_ = std::move(value);
     } else if (Open& top = stack_.back(); top.list) {
-      if (PyList_Append(top.list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+      if (top.filled == static_cast<size_t>(PyList_GET_SIZE(top.list.ptr()))) {
+        throw JsonTextError{"array longer than counted"};  // the text changed under us: never
+      }
+      PyList_SET_ITEM(top.list.ptr(), static_cast<Py_ssize_t>(top.filled++), value.release().ptr());
     } else {
       top.entries.back().second = std::move(value);
     }
     return true;
   }
 
+  std::vector<size_t> array_sizes_;
+  size_t next_array_ = 0;
   std::vector<Open> stack_;
   py::object root_;
   std::string error_;
@@ -161,7 +223,9 @@ class PythonBuilder {
 }  // namespace
 
 py::object json_text_to_python(std::string_view text) {
-  PythonBuilder builder;
+  ArraySizes counted;
+  if (!nlohmann::json::sax_parse(text, &counted)) throw JsonTextError{counted.error.empty() ? "no value" : counted.error};
+  PythonBuilder builder(std::move(counted.sizes));
   nlohmann::json::sax_parse(text, &builder);
   return builder.take();
 }

@@ -457,7 +457,7 @@ async def test_deep_or_wide_payloads_arrive_as_their_bytes(room_server: Any, poo
     async with contextlib.AsyncExitStack() as stack:
         peer, _ = await devclient.joined_client(server, stack, {"token": room_server.token("deep", "peer")})
         await next_matching(rpcs, named("PeerJoined"))
-        for payload in (deep, wide, b"\x91" * 63 + b"\xc0"):
+        for payload in (deep, wide, b"\x91" * 63 + b"\x90"):
             peer.call({"SendMessage": {"message": payload}})
         peer.call({"ChangeSelf": {"user_data": deep}})
         peer.call({"SendMessage": {"message": {"text": "after"}}})
@@ -469,7 +469,7 @@ async def test_deep_or_wide_payloads_arrive_as_their_bytes(room_server: Any, poo
         for _ in range(63):
             assert isinstance(nested, list) and len(nested) == 1
             nested = nested[0]
-        assert nested == [None]
+        assert nested == []
         changed = await next_matching(rpcs, named("PeerChanged"))
         assert changed["PeerChanged"]["user_data"] == list(deep)
         after = await next_matching(rpcs, named("MessageReceived"))
@@ -477,22 +477,33 @@ async def test_deep_or_wide_payloads_arrive_as_their_bytes(room_server: Any, poo
 
 
 RECEIVER = """
-import asyncio, json, resource, sys
+import asyncio, json, sys
 import vorn_voice as vv
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak resident size starts again from the current one
 
 async def main(gateway, token):
     async with vv.VornConnectionPool() as pool:
         room = pool.join_room(gateway, token=token)
         await asyncio.wait_for(room.joined(), 10)
         rpcs = room.rpcs()
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        reset_peak()
+        before = status_kib("VmRSS")
         print("ready", flush=True)
         async def first_message():
             async for item in rpcs:
                 if "MessageReceived" in item:
                     return item["MessageReceived"]["message"]
         message = await asyncio.wait_for(first_message(), 20)
-        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        after = status_kib("VmHWM")
         print(json.dumps({"kib": after - before, "length": len(message), "first": message[0]}), flush=True)
         room.close()
 

@@ -229,6 +229,9 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 void write_bytes(std::string& out, std::span<const uint8_t> bytes) {
+  // At most "255," per byte: one allocation rather than a doubling series
+  // (a peer's megabyte of bytes is four megabytes of text).
+  out.reserve(out.size() + 4 * bytes.size() + 2);
   out.push_back('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out.push_back(',');
