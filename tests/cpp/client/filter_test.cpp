@@ -382,7 +382,9 @@ TEST(UnpackValue, DeepOrWideValuesStayBytes) {
     const Value value = unpack_value(c.bytes);
     const auto* bin = value.get<msgpack_value::Bin>();
     EXPECT_EQ(bin == nullptr, c.structured) << c.bytes.size();
-    if (bin != nullptr) EXPECT_EQ(*bin, c.bytes);
+    if (bin != nullptr) {
+      EXPECT_EQ(*bin, c.bytes);
+    }
   }
 }
 
