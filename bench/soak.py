@@ -1,19 +1,26 @@
-"""Soak: eight peers in one room through the reference room server, all in this
+"""Soak: eight peers in two rooms through the reference room server, all in this
 one process (whose memory and file descriptors are sampled), for a given time:
 
+- the peers of even index share an encrypted room (each with its own
+  VornCipher under one password), the others an open room;
 - every peer sends Opus voice from its own VornEncoder every 20 ms, a room
-  message every second and socket data (a reliable socket to the next peer,
-  a message every 100 ms, and an unreliable one every second);
-- every peer drains its datagram, event and socket streams;
+  message every second and socket data (a reliable socket to the next peer
+  of its room, a message every 100 ms, and an unreliable one every second);
+- every peer drains its datagram, event and socket streams, counting the
+  voice it hears from each other peer of its room in 10-second windows;
 - every few minutes a reconnect is forced, by turns an admin kick of one peer
-  and a restart of the media server (every peer reconnects);
+  (encrypted and open ones by turns) and a restart of the media server (every
+  peer reconnects);
 - the process's RSS and open file descriptors are sampled every 10 s.
 
 At the end it prints the drift of RSS and descriptors from minute 2 to the end,
-the process CPU and the RSS per peer, and what was delivered. It fails (exit
-status 1) when a peer is not joined at the end, when nothing was delivered, or
-when closing the rooms and shutting the pool down does not bring the
-descriptors and threads back to where they were before the pool.
+the process CPU and the RSS per peer, what was delivered, and the voice heard
+per peer per minute. It fails (exit status 1) when a peer is not joined at the
+end, when nothing was delivered, when a peer heard nothing from another peer
+of its room for a whole 10-second window while that one was sending (a deaf
+or silent peer after a reconnect), or when closing the rooms and shutting the
+pool down does not bring the descriptors and threads back to where they were
+before the pool.
 
     PYTHONPATH=build/test/python python3 bench/soak.py --minutes 30
 
@@ -47,7 +54,8 @@ from python_rooms import rss_kib  # noqa: E402  (beside this script)
 import vorn_voice as vv  # noqa: E402
 
 PEERS = 8
-ROOM = "soak"
+ROOMS = ("soak-encrypted", "soak")  # by peer index: even ones encrypted
+PASSWORD = "soak password"
 FRAME = 960  # 20 ms at 48000 Hz, mono
 TICK = 0.020
 SAMPLE_EVERY = 10.0
@@ -55,6 +63,8 @@ SOCKET_EVERY = 5  # ticks: a reliable message every 100 ms
 SOCKET_MESSAGE = 512
 UNSENT_LIMIT = 256 * 1024  # a well-behaved sender waits when this much is queued
 WAIT = 30.0
+WINDOW = 10.0  # seconds of the windows voice is counted in
+WINDOW_MIN_SENT = 100  # frames a speaker sent in a window for silence to count
 
 
 def open_fds() -> int:
@@ -116,18 +126,33 @@ class Counts:
             setattr(self, name, getattr(self, name) + getattr(other, name))
 
 
+class Clock:
+    """The soak's start and the 10-second window a moment falls in."""
+
+    started = time.monotonic()
+
+    @classmethod
+    def window(cls) -> int:
+        return int((time.monotonic() - cls.started) / WINDOW)
+
+
 @dataclass
 class Peer:
     index: int
     room: vv.VornRoom
     encoder: vv.VornEncoder
     signal: np.ndarray
+    cipher: vv.VornCipher | None = None
     counts: Counts = field(default_factory=Counts)
     offset: int = 0
     reliable: vv.VornSocket | None = None
     unreliable: vv.VornSocket | None = None
     target: int | None = None  # the peer id the sockets were made for
     payload: bytes = b""
+    others: list[Peer] = field(default_factory=list)  # the other peers of its room
+    # voice frames sent per window; heard per (speaker index, window)
+    sent: dict[int, int] = field(default_factory=dict)
+    heard: dict[tuple[int, int], int] = field(default_factory=dict)
 
     def send_voice(self) -> None:
         end = self.offset + FRAME
@@ -136,6 +161,8 @@ class Peer:
         while (popped := self.encoder.pop()) is not None:
             self.room.send_datagram(popped[0])
             self.counts.datagrams_sent += 1
+            window = Clock.window()
+            self.sent[window] = self.sent.get(window, 0) + 1
 
     def send_message(self, seq: int) -> None:
         self.room.send_rpc({"SendMessage": {"message": {"from": self.index, "seq": seq}}})
@@ -173,8 +200,17 @@ class Peer:
         self.target = None
 
     async def drain_datagrams(self) -> None:
-        async for _ in self.room.datagrams():
+        async for datagram in self.room.datagrams():
             self.counts.datagrams_received += 1
+            for speaker in self.others:
+                if speaker.room.own_peer_id == datagram.peer_id:
+                    key = (speaker.index, Clock.window())
+                    self.heard[key] = self.heard.get(key, 0) + 1
+                    break
+
+    def next_in_room(self) -> Peer:
+        later = [p for p in self.others if p.index > self.index]
+        return later[0] if later else self.others[0]
 
     async def drain_events(self) -> None:
         async for event in self.room.rpcs():
@@ -184,9 +220,11 @@ class Peer:
                 if event["RoomStatusChanged"]["message"] != "initial connect":
                     self.counts.reconnects += 1
 
-    async def drain_sockets(self) -> None:
+    async def drain_sockets(self, pause: float = 0.0) -> None:
         async for message in self.room.sockets():
             self.counts.socket_bytes_received += len(message.data)
+            if pause:
+                await asyncio.sleep(pause)
 
 
 @dataclass
@@ -224,7 +262,7 @@ async def force_reconnects(server: Any, peers: list[Peer], every: float, stop: a
             peer = peers[(turn // 2) % len(peers)]
             own, customer = peer.room.own_peer_id, peer.room.customer
             if own is not None and customer is not None:
-                body = {"room_id": ROOM, "peer_id": own, "customer": customer, "reason": "soak"}
+                body = {"room_id": ROOMS[peer.index % 2], "peer_id": own, "customer": customer, "reason": "soak"}
                 await asyncio.to_thread(server.admin, "/kick", body)
                 done.append(f"kick peer {peer.index}")
         else:
@@ -242,11 +280,11 @@ async def traffic(peers: list[Peer], stop: asyncio.Event) -> None:
             peer.send_voice()
         if tick % SOCKET_EVERY == 0:
             for peer in peers:
-                peer.send_socket(peers[(peer.index + 1) % len(peers)].room.own_peer_id, unreliable=False)
+                peer.send_socket(peer.next_in_room().room.own_peer_id, unreliable=False)
         if tick % 50 == 25:  # once a second
             for peer in peers:
                 peer.send_message(tick // 50)
-                peer.send_socket(peers[(peer.index + 1) % len(peers)].room.own_peer_id, unreliable=True)
+                peer.send_socket(peer.next_in_room().room.own_peer_id, unreliable=True)
         tick += 1
         next_tick += TICK
         delay = next_tick - loop.time()
@@ -256,11 +294,59 @@ async def traffic(peers: list[Peer], stop: asyncio.Event) -> None:
         await asyncio.sleep(max(delay, 0))
 
 
+@dataclass
+class Heard:
+    """What one peer sent and heard, kept after its room is gone."""
+
+    index: int
+    encrypted: bool
+    sent: dict[int, int]
+    heard: dict[tuple[int, int], int]
+    others: list[int]
+
+
+def silent_pairs(peers: list[Heard], seconds: float) -> list[str]:
+    """Every whole window after the first in which a peer heard nothing from
+    another peer of its room that was sending."""
+    by_index = {peer.index: peer for peer in peers}
+    found = []
+    for listener in peers:
+        for other in listener.others:
+            speaker = by_index[other]
+            for window in range(1, int(seconds / WINDOW)):
+                if speaker.sent.get(window, 0) >= WINDOW_MIN_SENT and not listener.heard.get((other, window)):
+                    kind = "encrypted" if listener.encrypted else "open"
+                    found.append(f"peer {listener.index} ({kind} room) heard nothing from peer {other} "
+                                 f"from {window * WINDOW:.0f} s to {(window + 1) * WINDOW:.0f} s")
+    return found
+
+
+def print_voice_per_minute(peers: list[Heard], seconds: float) -> None:
+    """Per minute: the voice frames heard by the pair that heard least, and
+    their share of what its speaker sent."""
+    by_index = {peer.index: peer for peer in peers}
+    per_minute = int(60 / WINDOW)
+    for minute in range(max(1, int(seconds / 60))):
+        windows = range(minute * per_minute, (minute + 1) * per_minute)
+        lowest: tuple[float, int, int, int] | None = None
+        for listener in peers:
+            for other in listener.others:
+                sent = sum(by_index[other].sent.get(w, 0) for w in windows)
+                heard = sum(listener.heard.get((other, w), 0) for w in windows)
+                share = heard / sent if sent else 1.0
+                if lowest is None or share < lowest[0]:
+                    lowest = (share, heard, listener.index, other)
+        if lowest is not None:
+            share, heard, listener_index, other = lowest
+            print(f"voice heard in minute {minute + 1}, lowest pair: peer {listener_index} from peer {other}: "
+                  f"{heard} frames, {share * 100:.0f} % of what was sent")
+
+
 def drift(first: float, last: float) -> float:
     return (last - first) / first * 100 if first else math.inf
 
 
-async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool) -> int:
+async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool, slow_reader: float = 0.0) -> int:
     # A first pool with one room starts what lives for the whole process (the
     # bridge runtime, the HTTPS client), so that what follows is measured
     # against a process that has it already.
@@ -277,16 +363,20 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
     pool = vv.VornConnectionPool()
     peers: list[Peer] = []
     for i in range(PEERS):
-        room = pool.join_room(server.gateway, token=server.token(ROOM, f"peer-{i}"))
+        cipher = vv.VornCipher(PASSWORD) if i % 2 == 0 else None
+        room = pool.join_room(server.gateway, token=server.token(ROOMS[i % 2], f"peer-{i}"), cipher=cipher)
         encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
-        peers.append(Peer(i, room, encoder, signals[i], payload=payload))
+        peers.append(Peer(i, room, encoder, signals[i], cipher, payload=payload))
+    for peer in peers:
+        peer.others = [p for p in peers if p.index % 2 == peer.index % 2 and p is not peer]
     await asyncio.wait_for(asyncio.gather(*(peer.room.joined() for peer in peers)), WAIT)
 
     stop = asyncio.Event()
     samples: list[Sample] = []
-    started = time.monotonic()
+    started = Clock.started = time.monotonic()
     drains = [asyncio.ensure_future(coro) for peer in peers
-              for coro in (peer.drain_datagrams(), peer.drain_events(), peer.drain_sockets())]
+              for coro in (peer.drain_datagrams(), peer.drain_events(),
+                           peer.drain_sockets(slow_reader if peer.index == 0 else 0.0))]
     sampling = asyncio.ensure_future(sampler(samples, started, stop, quiet))
     reconnecting = asyncio.ensure_future(force_reconnects(server, peers, reconnect_every, stop))
     sending = asyncio.ensure_future(traffic(peers, stop))
@@ -313,11 +403,14 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
     for task in drains:
         task.cancel()
     await asyncio.gather(*drains, return_exceptions=True)
+    peers_left = [Heard(peer.index, peer.cipher is not None, peer.sent, peer.heard, [p.index for p in peer.others])
+                  for peer in peers]
     del peers, pool
     fds_after, pool_threads = fd_targets(), thread_names().count("vorn-conn-pool")
     left_open = sorted(target for fd, target in fds_after.items() if fds_before.get(fd) != target)
 
-    print(f"soak: {PEERS} peers, {end.at:.0f} s, forced reconnects: {', '.join(forced) or 'none'}")
+    print(f"soak: {PEERS} peers in two rooms (one encrypted), {end.at:.0f} s, "
+          f"forced reconnects: {', '.join(forced) or 'none'}")
     print(f"delivered: {json.dumps(total.__dict__)}")
     nominal = int(end.at / TICK) * PEERS
     print(f"voice frames sent: {total.datagrams_sent} of {nominal} "
@@ -333,8 +426,10 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
           f"RSS {(end.rss_kib - rss_before) / PEERS / 1024:.2f} MiB")
     print(f"after shutdown: fds {len(fds_before)} -> {len(fds_after)}, pool threads left {pool_threads}")
 
+    print_voice_per_minute(peers_left, end.at)
     if total.datagrams_received == 0 or total.messages_received == 0 or total.socket_bytes_received == 0:
         failures.append("some kind of traffic was never delivered")
+    failures += silent_pairs(peers_left, end.at)
     if left_open:
         failures.append(f"file descriptors left open after shutdown: {', '.join(left_open)}")
     if pool_threads:
@@ -346,7 +441,7 @@ async def soak(server: Any, seconds: float, reconnect_every: float, quiet: bool)
 
 async def main(args: argparse.Namespace) -> int:
     with start_room_server() as server:
-        return await soak(server, args.minutes * 60, args.reconnect_every, args.quiet)
+        return await soak(server, args.minutes * 60, args.reconnect_every, args.quiet, args.slow_reader)
 
 
 if __name__ == "__main__":
@@ -355,4 +450,6 @@ if __name__ == "__main__":
     parser.add_argument("--reconnect-every", type=float, default=150.0, metavar="SECONDS",
                         help="force a reconnect this often (default 150)")
     parser.add_argument("--quiet", action="store_true", help="print no sample lines")
+    parser.add_argument("--slow-reader", type=float, default=0.0, metavar="SECONDS",
+                        help="peer 0 (encrypted room) pauses this long after each socket message it reads")
     sys.exit(asyncio.run(main(parser.parse_args())))

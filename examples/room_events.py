@@ -5,6 +5,8 @@
 Joins with the given access token through the given gateway (a bare host
 name gets "https://"), prints the join result and then every room event and
 status change as JSON, one per line, until --seconds have passed or Ctrl-C.
+Tokens in events (a reconnect token joins the room as this user) are printed
+as "<redacted>".
 """
 from __future__ import annotations
 
@@ -12,8 +14,18 @@ import argparse
 import asyncio
 import json
 import sys
+from typing import Any
 
 import vorn_voice as vv
+
+
+def redacted(value: Any) -> Any:
+    """``value`` with every member named "token" replaced by "<redacted>"."""
+    if isinstance(value, dict):
+        return {key: "<redacted>" if key == "token" else redacted(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [redacted(item) for item in value]
+    return value
 
 
 async def watch(gateway: str, token: str, room_name: str | None, seconds: float) -> None:
@@ -22,7 +34,7 @@ async def watch(gateway: str, token: str, room_name: str | None, seconds: float)
 
         async def print_events() -> None:
             async for rpc in room.rpcs():
-                print(json.dumps(rpc), flush=True)
+                print(json.dumps(redacted(rpc)), flush=True)
 
         printing = asyncio.ensure_future(print_events())
         try:

@@ -2,6 +2,9 @@
 # Sets up a fresh Debian bookworm machine (as root) for building, testing and
 # running vorn_voice: system packages, then the Python package itself and the
 # reference room server with their test dependencies. Safe to run again.
+#
+#   bash scripts/setup.sh             set up this machine
+#   bash scripts/setup.sh --packages  print the Debian packages it installs
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +21,10 @@ APT_PACKAGES=(
   chromium chromium-driver
 )
 BACKPORTS_PACKAGES=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+if [ "${1:-}" = --packages ]; then
+  echo "${APT_PACKAGES[@]}" "${BACKPORTS_PACKAGES[@]}"
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Soak: eight peers in one room through the reference room server for MINUTES
-# (default 30), sending voice, messages and socket data with reconnects
-# forced; prints the drift of RSS and open file descriptors from minute 2 to
-# the end, and the CPU and RSS per peer (bench/soak.py has the scenario).
+# Soak: eight peers in two rooms (one encrypted) through the reference room
+# server for MINUTES (default 30), sending voice, messages and socket data with
+# reconnects forced; prints the drift of RSS and open file descriptors from
+# minute 2 to the end, the CPU and RSS per peer and the voice heard per peer
+# per minute, and fails on a peer gone silent (bench/soak.py has the scenario).
 #
 #   scripts/soak.sh [MINUTES] [bench/soak.py options]
 #       against the module in build/test (scripts/test.sh builds it);

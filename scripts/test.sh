@@ -15,13 +15,18 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVORN_BUILD_PYTHON=ON -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON -DVORN_WERROR=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300
+# Results as JUnit reports, for scripts/check_skips.py (CI fails on a skip
+# that names no condition of the machine itself).
+RESULTS="$PWD/$BUILD/test-results"
+rm -rf "$RESULTS" && mkdir -p "$RESULTS"
+ctest --test-dir "$BUILD" --show-only=json-v1 >"$RESULTS/ctest-tests.json"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --output-junit "$RESULTS/ctest.xml"
 
 # The Python suites run against the module just built, not an installed copy.
 export PYTHONPATH="$PWD/$BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 suites=(tests/python)
 if [ -d devserver/tests ]; then suites+=(devserver/tests); fi
-"$PY" -m pytest -q "${suites[@]}" "$@"
+"$PY" -m pytest -q -rs --junitxml="$RESULTS/pytest.xml" "${suites[@]}" "$@"
 
 # The type stubs against the module just built, and the examples against the
 # stubs.

@@ -116,8 +116,9 @@ def start_server(*args: str) -> ServerInfo:
     # keep reading the log so that the server never blocks on a full pipe
     log: list[str] = []
     assert proc.stderr is not None
-    threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True).start()  # type: ignore[arg-type]
-    _LOGS[proc.pid] = log
+    reader = threading.Thread(target=lambda: log.extend(proc.stderr), daemon=True)  # type: ignore[arg-type]
+    reader.start()
+    _LOGS[proc.pid] = (log, reader)
     deadline = time.monotonic() + 20
     line = ""
     assert proc.stdout is not None
@@ -131,12 +132,25 @@ def start_server(*args: str) -> ServerInfo:
     return ServerInfo(process=proc, ready=json.loads(line))
 
 
-_LOGS: dict[int, list[str]] = {}
+# per server process: the lines its log reader has collected, and that reader
+_LOGS: dict[int, tuple[list[str], threading.Thread]] = {}
 
 
 def server_log(info: ServerInfo) -> str:
-    """What the server has written to its log so far."""
-    return "".join(_LOGS.get(info.process.pid, []))
+    """What the server's log reader has collected so far: a line the server
+    just wrote may not be here yet (see wait_for_log)."""
+    entry = _LOGS.get(info.process.pid)
+    return "".join(entry[0]) if entry else ""
+
+
+async def wait_for_log(info: ServerInfo, text: str, timeout: float = 10) -> str:
+    """Waits until the server's log holds `text`; returns the log."""
+    deadline = time.monotonic() + timeout
+    while text not in (log := server_log(info)):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{text!r} not in the server's log after {timeout} s")
+        await asyncio.sleep(0.02)
+    return log
 
 
 def stop_server(proc: subprocess.Popen[str]) -> str:
@@ -147,8 +161,12 @@ def stop_server(proc: subprocess.Popen[str]) -> str:
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait(timeout=5)
-    time.sleep(0.05)
-    return "".join(_LOGS.pop(proc.pid, []))
+    entry = _LOGS.pop(proc.pid, None)
+    if entry is None:
+        return ""
+    lines, reader = entry
+    reader.join(timeout=10)  # it ends at the end of the log, once the process is gone
+    return "".join(lines)
 
 
 @dataclass

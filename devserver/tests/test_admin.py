@@ -92,6 +92,20 @@ async def test_replay_and_capture(fresh_faults: ServerInfo, key: AccessKey) -> N
             assert (await server.aadmin("/replay_datagrams", request))["http_status"] == status
 
 
+@pytest.mark.asyncio
+async def test_send_event(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    r = "ev-" + uuid.uuid4().hex[:6]
+    async with contextlib.AsyncExitStack() as stack:
+        a, pa = await joined_client(server, stack, hello(key, r))
+        event = {"RoomStatusChanged": {"status": "closed", "message": "from the server"}}
+        assert await server.aadmin("/send_event", {"room_id": r, "peer_id": pa, "event": event}) == {"ok": True}
+        assert await a.next_event("RoomStatusChanged") == event["RoomStatusChanged"]
+        for request, status in (({"room_id": r, "peer_id": pa, "event": [1]}, 400),
+                                ({"room_id": r, "peer_id": 999, "event": {}}, 404)):
+            assert (await server.aadmin("/send_event", request))["http_status"] == status
+
+
 @pytest.mark.parametrize(
     "action, check",
     [

@@ -12,7 +12,7 @@ from collections.abc import Iterator
 import msgpack
 import pytest
 from conftest import sfu_claims
-from devclient import RoomClient, ServerInfo, joined_client, server_log, start_server, stop_server
+from devclient import RoomClient, ServerInfo, joined_client, start_server, stop_server, wait_for_log
 
 from vorn_devserver import wire
 from vorn_devserver.tokens import AccessKey
@@ -79,7 +79,7 @@ async def test_peer_that_does_not_read_its_events_is_closed(server: ServerInfo, 
         for _ in range(24):  # 12 MiB of PeerChanged toward b
             a.call({"ChangeSelf": {"user_data": blob}})
         assert await a.next_event("PeerLeft", timeout=30) == {"peer_id": pb}
-        await a.wait_for(lambda: "too slow" in server_log(server))
+        await wait_for_log(server, "too slow")
 
 
 @pytest.fixture
@@ -98,5 +98,5 @@ async def test_peer_that_stays_behind_is_closed(impatient_server: ServerInfo, ke
         sid = open_socket_stream(a, pb, bytes(4 * MiB), end=False)
         assert await a.next_event("PeerLeft", timeout=15) == {"peer_id": pb}
         await a.wait_for(lambda: sid in a.stops)  # the stream toward it ends too
-        log = server_log(server)
-        assert f"closing peer {pb} in room" in log and "too slow" in log
+        log = await wait_for_log(server, "too slow")
+        assert f"closing peer {pb} in room" in log

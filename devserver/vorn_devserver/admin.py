@@ -33,6 +33,9 @@ page made) is refused. Every route answers a JSON object; errors carry
                                     datagrams sent to peers, oldest first
   POST /replay_datagrams {room_id, customer?, count=1}  relays the room's latest
                      voice datagrams again, bypassing the sender check
+  POST /send_event   {room_id, peer_id, customer?, event}  sends the JSON object
+                     `event`, packed, on the peer's room stream as if the room
+                     had made it (for clients' checks of what a server sends)
 """
 
 from __future__ import annotations
@@ -122,6 +125,7 @@ class Admin:
             ("POST", "/reset"): self.reset,
             ("GET", "/captured"): self.captured,
             ("POST", "/replay_datagrams"): self.replay_datagrams,
+            ("POST", "/send_event"): self.send_event,
         }
 
     def _refusal(self, request: Request) -> Response | None:
@@ -323,6 +327,13 @@ class Admin:
             raise HttpError(404, "no such room")
         count = _int(body, "count", 1, hi=MAX_RECENT_DATAGRAMS)
         return {"replayed": replay_recent(self.media, room, count)}
+
+    async def send_event(self, body: dict[str, Any]) -> dict[str, Any]:
+        event = body.get("event")
+        if not isinstance(event, dict):
+            raise HttpError(400, "event must be a json object")
+        self._peer_conn(body).send_event(wire.pack(event))
+        return {"ok": True}
 
     async def reset(self, body: dict[str, Any]) -> dict[str, Any]:
         self.dev.faults.reset()

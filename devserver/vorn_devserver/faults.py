@@ -14,6 +14,7 @@ MISBEHAVIOURS = (
     "first_frame_data",  # a control stream that starts with DATA, not SETTINGS
     "hello_unanswered",  # the room stream ends without an answer to the hello
     "hello_ignored",  # the hello is never answered; the room stream stays open
+    "hello_unjoined",  # the hello is answered Ok, but the peer never joins (no Joined)
     "room_garbage",  # bytes that are no MessagePack on a joined peer's room stream
 )
 
@@ -25,7 +26,13 @@ GATEWAY_REPLIES = (
 )
 
 # Misbehaviours that shape a connection from its start, not a joined peer's.
-NEW_CONNECTIONS_ONLY = ("settings_without_datagrams", "first_frame_data", "hello_unanswered", "hello_ignored")
+NEW_CONNECTIONS_ONLY = (
+    "settings_without_datagrams",
+    "first_frame_data",
+    "hello_unanswered",
+    "hello_ignored",
+    "hello_unjoined",
+)
 
 
 @dataclass

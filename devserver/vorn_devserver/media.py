@@ -606,6 +606,9 @@ class MediaProtocol(QuicConnectionProtocol):
             if self._hello_fault == "hello_unanswered":
                 self._quic.send_stream_data(self.room_stream, b"", end_stream=True)
                 self.schedule_transmit()
+            elif self._hello_fault == "hello_unjoined":
+                self._quic.send_stream_data(self.room_stream, wire.pack({"Ok": {}}))
+                self.schedule_transmit()
             self.room_unpacker = None  # the rest of the stream is ignored
             return False
         forced = self.server.faults.reject_hellos.take()

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "bindings/errors.hpp"
+
 namespace vorn::bindings {
 
 Samples::Samples(Samples&& other) noexcept
@@ -235,6 +237,16 @@ std::vector<py::handle> bind_arguments(const char* function, std::initializer_li
 void raise_argument_type(const char* function, const char* name, const char* expected, py::handle value) {
   throw py::type_error(
       fmt::format("{}() argument '{}' must be {}, not {}", function, name, expected, Py_TYPE(value.ptr())->tp_name));
+}
+
+std::string_view utf8_argument(py::handle text, std::string_view argument) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) {
+    PyErr_Clear();  // the UnicodeEncodeError holds the whole string
+    raise(fmt::format("{} is not valid UTF-8", argument));
+  }
+  return {data, static_cast<size_t>(size)};
 }
 
 }  // namespace vorn::bindings

@@ -130,6 +130,12 @@ namespace vorn::bindings {
 std::vector<py::handle> bind_arguments(const char* function, std::initializer_list<const char*> names, size_t required,
                                        const py::args& args, const py::kwargs& kwargs);
 
+// The UTF-8 text of the str `text` (owned by that object). A str that has no
+// UTF-8 form (a lone surrogate) raises VornError "{argument} is not valid
+// UTF-8", with nothing of the value in its text or arguments: the codec's own
+// error would carry the whole string, and the argument may be a secret.
+std::string_view utf8_argument(py::handle text, std::string_view argument);
+
 // Whether an optional argument was given (None counts as not given).
 inline bool given(py::handle value) { return value && !value.is_none(); }
 

@@ -27,10 +27,8 @@ constexpr const char* kAlreadyBound = "cipher is already bound to another room";
 std::optional<std::vector<uint8_t>> password_bytes(py::handle password) {
   if (!password || password.is_none()) return std::nullopt;
   if (PyUnicode_Check(password.ptr())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(password.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::vector<uint8_t>(data, data + size);
+    const std::string_view text = utf8_argument(password, "password");
+    return std::vector<uint8_t>(text.begin(), text.end());
   }
   if (PyBytes_Check(password.ptr())) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(password.ptr()));
@@ -140,7 +138,9 @@ void bind_cipher(py::module_& m) {
             "__init__($self, password=None)\n--\n\n"
             "Create a cipher.\n\n"
             "Args:\n"
-            "    password: The room password as string or bytes, or None to disable encryption\n");
+            "    password: The room password as string or bytes, or None to disable encryption\n\n"
+            "Raises:\n"
+            "    VornError: \"password is not valid UTF-8\" for a str without a UTF-8 form\n");
     cls.def(
         "set_password",
         [](PyCipher& self, const py::args& args, const py::kwargs& kwargs) {
@@ -152,7 +152,9 @@ void bind_cipher(py::module_& m) {
         "When the cipher is already in a room, the own user data is re-encrypted and\n"
         "re-sent so peers can pick up the new key.\n\n"
         "Args:\n"
-        "    password: New password as string or bytes, or None to disable encryption\n");
+        "    password: New password as string or bytes, or None to disable encryption\n\n"
+        "Raises:\n"
+        "    VornError: \"password is not valid UTF-8\" for a str without a UTF-8 form\n");
     cls.def(
         "peer_status",
         [](PyCipher& self, const py::args& args, const py::kwargs& kwargs) {

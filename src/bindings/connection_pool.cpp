@@ -21,6 +21,7 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
+#include "client_lib/connect/policy.hpp"
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/authorization.hpp"
@@ -60,13 +61,6 @@ constexpr const char* kLibraryIdentifier = "zelp-2.0.0";
 #endif
 constexpr const char* kPlatformIdentifier = VORN_OS_NAME "-" VORN_ARCH_NAME;
 
-std::string utf8_text(py::handle text) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 // The join arguments, type-checked.
 struct JoinArguments {
   py::handle gateway, token, room_name, user_data, parameters, channel_masks, cipher, authorization;
@@ -97,15 +91,15 @@ JoinArguments join_arguments(const py::args& args, const py::kwargs& kwargs) {
 // The authorization text: the one given, or one built from the fields.
 std::string authorization_text(const JoinArguments& a) {
   if (given(a.authorization)) {
-    if (PyUnicode_Check(a.authorization.ptr())) return utf8_text(a.authorization);
-    return python_to_json(a.authorization).dump();
+    if (PyUnicode_Check(a.authorization.ptr())) return std::string(utf8_argument(a.authorization, "authorization"));
+    return python_to_json(a.authorization, "authorization").dump();
   }
   if (!given(a.token)) throw py::type_error("join_room() needs either `token` or `authorization`");
   nlohmann::json hello = nlohmann::json::object();
-  hello["token"] = utf8_text(a.token);
-  if (given(a.room_name)) hello["room_id"] = utf8_text(a.room_name);
-  if (given(a.user_data)) hello["user_data"] = python_to_json(a.user_data);
-  if (given(a.parameters)) hello["parameters"] = python_to_json(a.parameters);
+  hello["token"] = utf8_argument(a.token, "token");
+  if (given(a.room_name)) hello["room_id"] = utf8_argument(a.room_name, "room_name");
+  if (given(a.user_data)) hello["user_data"] = python_to_json(a.user_data, "user_data");
+  if (given(a.parameters)) hello["parameters"] = python_to_json(a.parameters, "parameters");
   if (given(a.channel_masks)) {
     auto masks = nlohmann::json::array();
     for (auto [peer, mask] : py::reinterpret_borrow<py::dict>(a.channel_masks)) {
@@ -156,9 +150,12 @@ class PyConnectionPool {
 
     auto hello = client::parse_authorization(authorization_text(a));
     if (!hello) raise("invalid authorization: " + std::string(hello.error().message()));
+    // The connect options are the caller's own: whoever wrote an
+    // authorization (a server, a link) must not switch certificate checks off.
+    if (given(a.authorization)) hello->parameters.erase(std::string(client::kInternalParameter));
     hello->platform_identifiers.emplace_back(kLibraryIdentifier);
     hello->platform_identifiers.emplace_back(kPlatformIdentifier);
-    auto gateway = client::parse_gateway(utf8_text(a.gateway));
+    auto gateway = client::parse_gateway(utf8_argument(a.gateway, "gateway"));
     if (!gateway) raise_error(gateway.error());
 
     std::shared_ptr<client::CipherState> cipher;
@@ -251,8 +248,17 @@ constexpr const char* kJoinRoomDoc =
     "    channel_masks: A dict of peer ID to channel mask; peer ID 0 is the default for all peers\n"
     "    cipher: End-to-end encryption for this room\n"
     "    authorization: A complete authorization replacing the fields above\n\n"
+    "Internal parameters (the key \"__internal\", such as allow_invalid_certificates)\n"
+    "apply only from the parameters argument: an authorization, whoever wrote it,\n"
+    "never switches certificate checks off.\n\n"
+    "A server that accepts the hello but does not join within 10 seconds ends that\n"
+    "attempt with the status message \"join timeout\"; the room retries like after a\n"
+    "connect timeout.\n\n"
     "Returns:\n"
-    "    A VornRoom at once; await its joined() for the connection to be established\n";
+    "    A VornRoom at once; await its joined() for the connection to be established\n\n"
+    "Raises:\n"
+    "    VornError: \"{argument} is not valid UTF-8\" for a str argument (token,\n"
+    "        authorization, user_data, parameters, ...) without a UTF-8 form\n";
 
 void define_pool(py::class_<PyConnectionPool> cls) {
   cls.def(py::init<>(), "__init__($self)\n--\n\nStart a connection pool with its own background thread.");

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/arguments.hpp"
+
 namespace vorn::bindings {
 
 namespace {
@@ -41,7 +43,7 @@ py::object to_python(const nlohmann::json& value, int depth) {
   return py::none();
 }
 
-nlohmann::json to_json(py::handle value, int depth) {
+nlohmann::json to_json(py::handle value, int depth, std::string_view argument) {
   if (depth > kMaxJsonDepth) throw py::value_error("value nested too deeply");
   PyObject* p = value.ptr();
   if (p == Py_None) return nullptr;
@@ -58,15 +60,10 @@ nlohmann::json to_json(py::handle value, int depth) {
     throw py::value_error("int out of range for JSON");
   }
   if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
-  if (PyUnicode_Check(p)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(p, &size);
-    if (data == nullptr) throw py::error_already_set();
-    return std::string(data, static_cast<size_t>(size));
-  }
+  if (PyUnicode_Check(p)) return std::string(utf8_argument(value, argument));
   if (PyList_Check(p) || PyTuple_Check(p)) {
     auto out = nlohmann::json::array();
-    for (auto item : py::reinterpret_borrow<py::sequence>(value)) out.push_back(to_json(item, depth + 1));
+    for (auto item : py::reinterpret_borrow<py::sequence>(value)) out.push_back(to_json(item, depth + 1, argument));
     return out;
   }
   if (PyDict_Check(p)) {
@@ -75,7 +72,7 @@ nlohmann::json to_json(py::handle value, int depth) {
       if (!PyUnicode_Check(key.ptr())) {
         throw py::type_error(fmt::format("dict keys must be str, not {}", Py_TYPE(key.ptr())->tp_name));
       }
-      out[key.cast<std::string>()] = to_json(item, depth + 1);
+      out[std::string(utf8_argument(key, argument))] = to_json(item, depth + 1, argument);
     }
     return out;
   }
@@ -232,6 +229,6 @@ py::object json_text_to_python(std::string_view text) {
 
 py::object json_to_python(const nlohmann::json& value) { return to_python(value, 0); }
 
-nlohmann::json python_to_json(py::handle value) { return to_json(value, 0); }
+nlohmann::json python_to_json(py::handle value, std::string_view argument) { return to_json(value, 0, argument); }
 
 }  // namespace vorn::bindings

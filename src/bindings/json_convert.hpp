@@ -8,7 +8,9 @@
 // Python to JSON: dicts with str keys, lists, tuples, str, int, float, bool
 // and None; anything else raises TypeError. Nesting deeper than
 // kMaxJsonDepth raises ValueError in either direction (a cycle, or a hostile
-// peer's value), never a stack overflow.
+// peer's value), never a stack overflow. A str without a UTF-8 form (a lone
+// surrogate) raises VornError "{argument} is not valid UTF-8", quoting
+// nothing of the value.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -32,6 +34,6 @@ struct JsonTextError {
 };
 // The Python form of one JSON text; throws JsonTextError.
 py::object json_text_to_python(std::string_view text);
-nlohmann::json python_to_json(py::handle value);
+nlohmann::json python_to_json(py::handle value, std::string_view argument);
 
 }  // namespace vorn::bindings

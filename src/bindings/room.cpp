@@ -16,6 +16,7 @@
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
 #include "bindings/socket_objects.hpp"
+#include "client_lib/room/outgoing_call.hpp"
 #include "client_lib/room/sender_stamp.hpp"
 
 namespace vorn::bindings {
@@ -163,7 +164,11 @@ class PyRoom {
 
   void send_rpc(const py::args& args, const py::kwargs& kwargs) {
     auto v = bind_arguments("send_rpc", {"rpc"}, 1, args, kwargs);
-    room_->send_rpc(json_text(python_to_json(v[0])));
+    auto call = client::read_call(json_text(python_to_json(v[0], "rpc")), sealing(), [this](size_t user_data) {
+      return room_->with_hello([&](const codec::HelloRoom& hello) { return client::hello_size(hello, user_data); });
+    });
+    if (!call) raise_error(call.error());
+    room_->send_rpc(std::move(call).value());
   }
 
   void set_channel_masks(const py::args& args, const py::kwargs& kwargs) {
@@ -171,12 +176,13 @@ class PyRoom {
     if (!PyDict_Check(v[0].ptr())) raise_argument_type("set_channel_masks", "masks", "dict", v[0]);
     if (v[1] && !PyBool_Check(v[1].ptr())) raise_argument_type("set_channel_masks", "reset", "bool", v[1]);
     const bool reset = !v[1] || v[1].ptr() == Py_True;
-    auto masks = nlohmann::json::array();
+    std::vector<codec::ChannelMaskEntry> masks;
     for (auto [peer, mask] : py::reinterpret_borrow<py::dict>(v[0])) {
       masks.push_back({unsigned_argument<uint32_t>(peer, "masks peer id"), unsigned_argument<uint64_t>(mask, "masks mask")});
     }
-    nlohmann::json call = {{"SetChannelMasks", {{"masks", std::move(masks)}, {"reset", reset}}}};
-    room_->send_rpc(call.dump());
+    codec::Call call{codec::SetChannelMasks{std::move(masks), reset}};
+    if (auto fits = client::check_call_size(call, sealing()); !fits) raise_error(fits.error());
+    room_->send_rpc(std::move(call));
   }
 
   void close() { room_->close(); }
@@ -207,6 +213,8 @@ class PyRoom {
   }
 
  private:
+  client::Sealing sealing() const { return cipher_.state ? client::Sealing::cipher() : client::Sealing{}; }
+
   static std::string json_text(const nlohmann::json& value) {
     try {
       return value.dump();
@@ -270,13 +278,24 @@ void define_room(py::class_<PyRoom> cls) {
   cls.def("send_rpc", &PyRoom::send_rpc,
           "send_rpc($self, rpc)\n--\n\n"
           "Send a room command, given as a dict naming one call, for example\n"
-          "{\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}.\n");
+          "{\"SendMessage\": {\"message\": {\"text\": \"hi\"}}}.\n\n"
+          "The call is checked before anything is sent, so what the application sends\n"
+          "never ends the room's session.\n\n"
+          "Raises:\n"
+          "    VornError: \"invalid rpc format: ...\" when the dict is not one call (Ping,\n"
+          "        ChangeSelf, SetChannelMasks, SendMessage) as the room protocol reads it,\n"
+          "        or the call exceeds 1 MiB once packed and sealed (the room message\n"
+          "        limit); for ChangeSelf also when the hello of later connects, which\n"
+          "        carries the user data, would. The text never quotes the call's values.\n"
+          "        \"rpc is not valid UTF-8\" for a str without a UTF-8 form.\n");
   cls.def("set_channel_masks", &PyRoom::set_channel_masks,
           "set_channel_masks($self, masks, reset=True)\n--\n\n"
           "Tell the server which channels of which peers to receive.\n\n"
           "Args:\n"
           "    masks: A dict of peer ID to channel mask; peer ID 0 sets the default for all peers\n"
-          "    reset: Drop the masks not mentioned (default: True)\n");
+          "    reset: Drop the masks not mentioned (default: True)\n\n"
+          "Raises:\n"
+          "    VornError: \"invalid rpc format: ...\" when the call would exceed 1 MiB\n");
   cls.def("close", &PyRoom::close, "close($self)\n--\n\nClose the room connection.");
   cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
   cls.def("rpcs", &PyRoom::rpcs,

@@ -112,6 +112,10 @@ constexpr const char* kSocketDoc = R"doc(A socket to one remote peer.
 
 Created by VornRoom.create_socket, or by the peer: then it arrives with its
 first message on VornRoom.sockets().
+
+Socket data is not encrypted, also in a room joined with a VornCipher: the
+server and anyone on its path can read it. Seal it in the application when it
+must stay private.
 )doc";
 
 void define_socket(py::class_<PySocket> cls) {
@@ -121,6 +125,7 @@ void define_socket(py::class_<PySocket> cls) {
   cls.def("send", &PySocket::send,
           "send($self, data)\n--\n\n"
           "Send one message: queued on a reliable socket, sent at once on an unreliable one.\n\n"
+          "The bytes go as they are: a room's cipher does not seal socket data.\n\n"
           "Args:\n"
           "    data: The message bytes\n\n"
           "Raises:\n"

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/signatures.hpp"
@@ -76,14 +77,15 @@ class PyTokenGenerator {
 
   static PyTokenGenerator generate() {
     auto key = token::AccessKey::generate();
-    if (!key) raise_key_error(key.error());
+    // A failing random source (or library) is the system's failure, not an
+    // invariant of ours: an ordinary VornError the caller can handle.
+    if (!key) raise(key.error().message());
     return PyTokenGenerator(std::move(key).value());
   }
 
   std::string sign(const py::args& args, const py::kwargs& kwargs) const {
-    const auto payload = utf8_of(single_argument("sign()", "payload", args, kwargs));
-    if (!payload) throw py::error_already_set();
-    auto token = key_.sign(*payload);
+    const auto payload = utf8_argument(single_argument("sign()", "payload", args, kwargs), "payload");
+    auto token = key_.sign(payload);
     if (!token) raise_key_error(token.error());
     return std::move(token).value();
   }
@@ -128,7 +130,9 @@ void bind_token_generator(py::module_& m) {
                  "Store its access_key safely to sign more tokens later, and give its\n"
                  "public_key to the service so that it can verify them.\n\n"
                  "Returns:\n"
-                 "    A VornTokenGenerator with a freshly generated access key\n");
+                 "    A VornTokenGenerator with a freshly generated access key\n\n"
+                 "Raises:\n"
+                 "    VornError: If the operating system's random source fails\n");
   cls.def("sign", &PyTokenGenerator::sign,
           "sign($self, payload)\n--\n\n"
           "Sign a token payload and return the complete JWT.\n\n"

@@ -62,7 +62,13 @@ class VornConnectionPool(metaclass=_pybind11_type):
         cipher: VornCipher | None = None,
         authorization: str | dict[str, Any] | None = None,
     ) -> VornRoom:
-        """Join a room on the VORN server; await the room's joined() for the connection."""
+        """Join a room on the VORN server; await the room's joined() for the connection.
+
+        Internal parameters ("__internal") apply only from ``parameters``, never from
+        an ``authorization``. A str argument without a UTF-8 form raises VornError
+        "{argument} is not valid UTF-8". A server that accepts the hello but does not
+        join within 10 s ends the attempt with the status message "join timeout".
+        """
     def shutdown(self) -> None:
         """Shut down the connection pool and all rooms."""
 
@@ -85,9 +91,18 @@ class VornRoom(metaclass=_pybind11_type):
     def send_datagram(self, data: bytes) -> None:
         """Send a voice datagram to the room (sender 0 is stamped with the own peer ID)."""
     def send_rpc(self, rpc: dict[str, Any]) -> None:
-        """Send a room command given as a dict naming one call."""
+        """Send a room command given as a dict naming one call.
+
+        Raises VornError "invalid rpc format: ..." before anything is sent when the dict
+        is not one call (Ping, ChangeSelf, SetChannelMasks, SendMessage), or when the
+        call exceeds 1 MiB once packed and sealed (for ChangeSelf: when the hellos of
+        later connects would). What the application sends never ends a session.
+        """
     def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:
-        """Tell the server which channels of which peers to receive."""
+        """Tell the server which channels of which peers to receive.
+
+        Raises VornError "invalid rpc format: ..." when the call would exceed 1 MiB.
+        """
     def close(self) -> None:
         """Close the room connection."""
     def datagrams(self) -> VornDatagramStream:
@@ -166,7 +181,11 @@ class VornRpcStream(metaclass=_pybind11_type):
 
 @final
 class VornSocket(metaclass=_pybind11_type):
-    """A socket to one remote peer."""
+    """A socket to one remote peer.
+
+    Socket data is not encrypted, also in a room joined with a VornCipher: the
+    server can read it.
+    """
 
     @property
     def id(self) -> int: ...
@@ -175,7 +194,7 @@ class VornSocket(metaclass=_pybind11_type):
     @property
     def info(self) -> VornSocketInfo: ...
     def send(self, data: bytes) -> None:
-        """Send one message; VornError if it is too large or the socket is closed."""
+        """Send one message (not sealed by the room's cipher); VornError if it is too large or the socket is closed."""
     def close(self) -> None:
         """Shut down the sending side; queued messages still go out."""
 
@@ -436,9 +455,12 @@ class VornTokenGenerator(metaclass=_pybind11_type):
         """A generator signing with the key pair of a 44-character Base64 access key."""
     @staticmethod
     def generate() -> VornTokenGenerator:
-        """A generator with a new, random access key."""
+        """A generator with a new, random access key; VornError if the random source fails."""
     def sign(self, payload: str) -> str:
-        """Sign a token payload and return the complete token."""
+        """Sign a token payload and return the complete token.
+
+        A payload without a UTF-8 form raises VornError "payload is not valid UTF-8".
+        """
     @property
     def access_key(self) -> str:
         """The access key. It must stay secret."""
@@ -455,7 +477,10 @@ class VornCipher(metaclass=_pybind11_type):
 
     def __init__(self, password: _Password = None) -> None: ...
     def set_password(self, password: _Password) -> None:
-        """Change the encryption password; in a room, the own user data is re-sent."""
+        """Change the encryption password; in a room, the own user data is re-sent.
+
+        A str password without a UTF-8 form raises VornError "password is not valid UTF-8".
+        """
     def peer_status(self, peer_id: int) -> VornCryptoPeerStatus:
         """Get the encryption status of a peer."""
 

@@ -75,6 +75,31 @@ Result<std::string, GatewayError> token_of(const nlohmann::json& document) {
 
 }  // namespace
 
+std::string GatewayError::excerpt(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const std::string_view kept = text.substr(0, kMaxExcerpt);
+  out.reserve(kept.size() + 3);
+  for (const char c : kept) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f && b != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
+GatewayError GatewayError::http_status(long status, std::string_view body) {
+  std::string text = "gateway answered HTTP " + std::to_string(status);
+  if (!body.empty()) text += ": " + excerpt(body);
+  return {status >= 400 && status < 500 ? Kind::HttpRefused : Kind::HttpFailed, std::move(text)};
+}
+
 Result<Gateway, GatewayUrlError> parse_gateway(std::string_view text) {
   std::string full(text);
   if (full.find('\0') != std::string::npos) return url_error(CURLUE_MALFORMED_INPUT);
@@ -113,6 +138,12 @@ Result<std::string, GatewayError> authorization_value(std::string_view token) {
     if ((b < 0x20 && b != '\t') || b == 0x7f) return fail(GatewayError::invalid_authorization_value());
   }
   return value;
+}
+
+Result<std::string, GatewayError> read_answer(long status, std::string_view body) {
+  // Not examined for a token: an error page may carry anything.
+  if (status < 200 || status > 299) return fail(GatewayError::http_status(status, body));
+  return read_response(body);
 }
 
 Result<std::string, GatewayError> read_response(std::string_view body) {
@@ -164,7 +195,7 @@ asio::awaitable<Result<std::string, GatewayError>> request_token(const Gateway& 
     co_return fail(GatewayError::connection(response.error().text));
   }
 
-  auto new_token = read_response(response->body);
+  auto new_token = read_answer(response->status, response->body);
   if (new_token) log::debug(kLog, "received token from gateway; {}", kRedacted);
   co_return new_token;
 }

@@ -22,6 +22,8 @@ struct GatewayError {
     Json,                       // the answer is not JSON
     InvalidResponse,            // the answer is JSON of the wrong shape
     Rejected,                   // the gateway answered with an error message
+    HttpRefused,                // a 4xx status: the request (the token) was refused
+    HttpFailed,                 // any other status outside 2xx
   };
   Kind kind = Kind::InvalidResponse;
   std::string text;  // the display text, complete
@@ -33,11 +35,21 @@ struct GatewayError {
   }
   static GatewayError connection(std::string client_message) { return {Kind::Connection, std::move(client_message)}; }
   static GatewayError client(std::string client_message) { return {Kind::Client, std::move(client_message)}; }
+  // The texts below carry the server's words only as a bounded, printable
+  // excerpt (`excerpt`): an answer may hold any bytes, and any amount.
   static GatewayError json(std::string_view reader_message) {
-    return {Kind::Json, "gateway returned invalid json; " + std::string(reader_message)};
+    return {Kind::Json, "gateway returned invalid json; " + excerpt(reader_message)};
   }
   static GatewayError invalid_response() { return {Kind::InvalidResponse, "response is not valid"}; }
-  static GatewayError rejected(std::string gateway_message) { return {Kind::Rejected, std::move(gateway_message)}; }
+  static GatewayError rejected(std::string_view gateway_message) { return {Kind::Rejected, excerpt(gateway_message)}; }
+  // "gateway answered HTTP {status}", then ": " and an excerpt of the body
+  // when it has one.
+  static GatewayError http_status(long status, std::string_view body);
+
+  // At most kMaxExcerpt bytes of `text`, each byte outside printable ASCII
+  // (and the backslash) written as \xHH; "..." marks a cut.
+  static constexpr size_t kMaxExcerpt = 256;
+  static std::string excerpt(std::string_view text);
 };
 
 // A gateway address, parsed and serialised.
@@ -71,6 +83,10 @@ inline constexpr std::string_view kGatewayRequestBody =
 // "Bearer " and the token; fails when a byte is below 0x20 (but not TAB) or
 // is 0x7F.
 Result<std::string, GatewayError> authorization_value(std::string_view token);
+
+// The token of an answer: a status outside 2xx fails whatever the body
+// holds; otherwise `read_response` of the body.
+Result<std::string, GatewayError> read_answer(long status, std::string_view body);
 
 // The token of a JSON-RPC answer's body: JSON nested at most 1024 levels
 // deep, where an "error" member decides (its "message" text is the

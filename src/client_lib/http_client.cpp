@@ -148,6 +148,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   asio::steady_timer& done() { return done_; }
   bool finished() const { return finished_; }
 
+  // What to do about a failure the library's own text leaves unexplained;
+  // "; " and the hint, or nothing.
+  static std::string failure_hint(CURLcode result, const std::string& url) {
+    switch (result) {
+      case CURLE_GOT_NOTHING:
+        // A TLS server closes a plain-text request without a word.
+        if (url.starts_with("http://")) return "; use https";
+        return {};
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CACERT_BADFILE:
+        return "; if the server's certificate is issued by a private CA, set SSL_CERT_FILE to that CA's file";
+      default: return {};
+    }
+  }
+
   Result<HttpResponse, HttpError> outcome(const std::string& url) {
     if (result_ != CURLE_OK) {
       std::string text = too_large_                           ? "response body exceeds 1048576 bytes"
@@ -157,7 +172,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         return fail(HttpError{HttpError::Kind::Body,
                               "error reading response body from " + url_for_display(url) + ": " + text});
       }
-      return fail(HttpError{HttpError::Kind::Send, std::move(text)});
+      return fail(HttpError{HttpError::Kind::Send, text + failure_hint(result_, url)});
     }
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

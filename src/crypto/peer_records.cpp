@@ -73,13 +73,13 @@ void PeerRecords::make_established(PeerId peer, PeerRecord& record, ReceivingKey
   record.material = std::move(material);
 }
 
-ReceivingKey PeerRecords::key_for(const KeyingMaterial& material, bool reopening) const {
+ReceivingKey PeerRecords::key_for(const KeyingMaterial& material, bool newest_again) const {
   ReceivingKey key = ReceivingKey::derive(*master_, material.salt);
   HighWater marks = salts_.high_water(material.salt_id);
-  // A stored envelope opened again may be the newest user data already
-  // accepted under its salt (and so be delivered once more), never an older one.
+  // The key may take the newest user data already accepted under its salt
+  // once more (and so deliver it again), never an older one.
   auto& user_data = marks[index(Kind::UserData)];
-  if (reopening && user_data > 0) --user_data;
+  if (newest_again && user_data > 0) --user_data;
   key.resume_after(marks);
   return key;
 }
@@ -98,6 +98,12 @@ void PeerRecords::receive_plain_user_data(PeerId peer) { make_unencrypted(ensure
 // - replay windows start at the salt's high-water marks, which outlive the
 //   records, so an old salt shown again (after the peer left, a reconnect or
 //   a password change) cannot bring back fresh windows;
+// - a peer without an established record may come back with the newest
+//   envelope already accepted under its salt, never an older one: after a
+//   rejoin the server hands out each peer's stored user data again, and
+//   that is all a peer that stayed has sent. Its windows then resume at the
+//   salt's marks, so nothing already accepted opens again. An established
+//   peer never goes back to an envelope it has seen (or to an older salt);
 // - a salt belongs to the first peer id that showed it until that peer
 //   leaves or the connection status changes; the same salt under another id
 //   is refused, and so are the own salts (reflected own data).
@@ -121,7 +127,7 @@ Result<size_t, CryptoError> PeerRecords::receive_user_data(PeerId peer, KeyingMa
   }
   const bool same_salt = established && record->material && record->material->salt_id == material.salt_id;
   std::optional<ReceivingKey> fresh;
-  if (!same_salt) fresh.emplace(key_for(material, false));
+  if (!same_salt) fresh.emplace(key_for(material, /*newest_again=*/!established));
   ReceivingKey& key = same_salt ? *record->key : *fresh;
 
   auto opened = envelope::open_payload(key.gcm(), Kind::UserData, &key.window(Kind::UserData), material.envelope,

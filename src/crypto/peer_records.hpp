@@ -91,7 +91,10 @@ class PeerRecords {
 
  private:
   PeerRecord& ensure(PeerId peer) { return records_[peer]; }
-  ReceivingKey key_for(const KeyingMaterial& material, bool reopening) const;
+  // A receiving key for the material's salt whose windows resume at the
+  // salt's high-water marks; with `newest_again` the newest user data
+  // accepted under the salt opens once more.
+  ReceivingKey key_for(const KeyingMaterial& material, bool newest_again) const;
   // Tries the stored envelope of a mismatched record again; the user data
   // that opened is appended to `updates`.
   void reopen(PeerId peer, PeerRecord& record, std::vector<std::pair<PeerId, std::vector<uint8_t>>>& updates);

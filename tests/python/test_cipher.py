@@ -11,7 +11,7 @@ import pytest
 import pytest_asyncio
 
 import vorn_voice as vv
-from test_rooms import eventually, named, next_matching, voice_datagram, within
+from test_rooms import eventually, named, next_matching, reconnecting, status, voice_datagram, within
 
 Status = vv.VornCryptoPeerStatus
 
@@ -57,6 +57,17 @@ async def join(room_server: Any, pool: vv.VornConnectionPool, name: str, user: s
 
 async def statuses(cipher: vv.VornCipher, peer: int, expected: Status) -> None:
     await eventually(lambda: cipher.peer_status(peer) == expected)
+
+
+async def encrypted_pair(room_server: Any, pool: vv.VornConnectionPool,
+                         name: str) -> tuple[vv.VornCipher, vv.VornRoom, vv.VornCipher, vv.VornRoom]:
+    """Alice and Bob under one password, each reading the other's user data."""
+    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
+    a = await join(room_server, pool, name, "alice", ca)
+    b = await join(room_server, pool, name, "bob", cb)
+    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    await statuses(cb, a.own_peer_id, Status.Encrypted)
+    return ca, a, cb, b
 
 
 async def no_datagram(room: vv.VornRoom, seconds: float = 0.5) -> None:
@@ -162,10 +173,7 @@ async def test_set_password_resends_and_reopens(room_server: Any, pool: vv.VornC
 
 @pytest.mark.asyncio
 async def test_replayed_datagrams_are_refused(room_server: Any, pool: vv.VornConnectionPool) -> None:
-    ca, cb = vv.VornCipher("pw"), vv.VornCipher("pw")
-    a = await join(room_server, pool, "replay", "alice", ca)
-    b = await join(room_server, pool, "replay", "bob", cb)
-    await statuses(cb, a.own_peer_id, Status.Encrypted)
+    _, a, _, b = await encrypted_pair(room_server, pool, "replay")
     first = voice_datagram()
     a.send_datagram(first)
     await within(b.datagrams().__anext__())
@@ -195,3 +203,101 @@ async def test_a_datagram_that_cannot_be_sealed_raises(room_server: Any, pool: v
     with pytest.raises(vv.VornError, match="^invalid format$"):
         room.send_datagram(bytes([0x00, 0x80, 0x00, 0x90]))  # kind 0x80
     room.close()
+
+
+# ---- reconnects in encrypted rooms ----
+
+
+async def hears(listener: vv.VornRoom, speaker: vv.VornRoom) -> None:
+    """Voice from ``speaker`` reaches ``listener``: sent every 50 ms until one
+    datagram under the speaker's current id arrives (bounded)."""
+    stream = listener.datagrams()
+
+    async def attempt() -> None:
+        while True:
+            speaker.send_datagram(voice_datagram())
+            try:
+                got = await asyncio.wait_for(stream.__anext__(), 0.05)
+            except asyncio.TimeoutError:
+                continue
+            if got.peer_id == speaker.own_peer_id:
+                return
+
+    await within(attempt())
+
+
+async def reads(reader: vv.VornRoom, writer: vv.VornRoom, text: str) -> None:
+    events = reader.rpcs()
+    writer.send_rpc(message_call(text))
+    got = await next_matching(events, lambda item: "MessageReceived" in item and
+                              item["MessageReceived"]["message"] == {"text": text})
+    assert got["MessageReceived"]["sender_peer_id"] == writer.own_peer_id
+
+
+async def rejoined(events: vv.VornRpcStream) -> None:
+    await next_matching(events, reconnecting)
+    await next_matching(events, status("joined"))
+
+
+@pytest.mark.parametrize("fault", ["kick", "media restart"])
+@pytest.mark.asyncio
+async def test_after_a_rejoin_every_peer_hears_and_reads_every_other(
+        room_server: Any, pool: vv.VornConnectionPool, fault: str) -> None:
+    name = f"rejoin-{fault.replace(' ', '-')}"
+    ciphers = [vv.VornCipher("pw") for _ in range(3)]
+    rooms = [await join(room_server, pool, name, user, cipher) for user, cipher in zip("abc", ciphers)]
+    for listener, cipher in zip(rooms, ciphers):
+        for speaker in rooms:
+            if speaker is not listener:
+                await statuses(cipher, speaker.own_peer_id, Status.Encrypted)
+                await hears(listener, speaker)
+    staying, moving = rooms[0], rooms[1]
+    old_id = moving.own_peer_id
+    assert old_id is not None
+    watched = [room.rpcs() for room in rooms]
+
+    if fault == "kick":
+        room_server.admin("/kick", {"room_id": name, "peer_id": old_id, "customer": moving.customer})
+        await rejoined(watched[1])
+    else:
+        await within(asyncio.to_thread(room_server.admin, "/media/restart", {"down_ms": 200}))
+        for events in watched:
+            await rejoined(events)
+    await eventually(lambda: all(room.own_peer_id is not None and room.dump()["join"] == "joined" for room in rooms))
+    if fault == "kick":
+        # The server gives the rejoined peer a new id; the old one is forgotten.
+        assert moving.own_peer_id != old_id
+        await statuses(ciphers[0], old_id, Status.Unknown)
+
+    # Both ways, between the rejoined peer and every peer that stayed (after a
+    # restart every peer rejoined): statuses, voice and messages.
+    for listener, cipher in zip(rooms, ciphers):
+        for speaker in rooms:
+            if speaker is not listener:
+                await statuses(cipher, speaker.own_peer_id, Status.Encrypted)
+                await hears(listener, speaker)
+    await reads(moving, staying, "MARKER-after-stayed")
+    await reads(staying, moving, "MARKER-after-moved")
+
+
+@pytest.mark.asyncio
+async def test_a_status_change_from_the_server_is_dropped(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    ca, a, _, b = await encrypted_pair(room_server, pool, "forged-status")
+    events = a.rpcs()
+    await next_matching(events, named("PeerJoined"))
+    target = {"room_id": "forged-status", "peer_id": a.own_peer_id, "customer": a.customer}
+    room_server.admin("/send_event", {**target, "event": {
+        "RoomStatusChanged": {"status": "closed", "message": "forged"}}})
+    room_server.admin("/send_event", {**target, "event": {"AfterTheForgery": {"n": 1}}})
+    # Events arrive in order: once the next one is here, the forged one was handled.
+    seen: list[Any] = []
+
+    def record(item: Any) -> bool:
+        seen.append(item)
+        return "AfterTheForgery" in item
+
+    await next_matching(events, record)
+    assert not any("RoomStatusChanged" in item for item in seen), seen
+    assert ca.peer_status(b.own_peer_id) == Status.Encrypted
+    assert a.dump()["join"] == "joined"
+    await hears(a, b)

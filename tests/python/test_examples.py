@@ -1,10 +1,12 @@
-"""The README's examples run from a clean tree and print their one line."""
+"""The README's examples run from a clean tree and print what they should."""
 from __future__ import annotations
 
+import json
 import re
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -31,3 +33,13 @@ def test_voice_room_reports_the_conversation(tmp_path: Path) -> None:
 def test_loopback_reports_the_round_trip(tmp_path: Path) -> None:
     line = run_example("loopback.py", "--output", str(tmp_path / "decoded.wav"))
     assert "snr" in line.lower()
+
+
+def test_room_events_prints_no_token(room_server: Any) -> None:
+    token = room_server.token("printed")
+    printed = run_example("room_events.py", "--gateway", room_server.gateway, "--token", token, "--seconds", "1",
+                          timeout=60)
+    events = [json.loads(line) for line in printed.splitlines()]
+    assert {"NewReconnectToken": {"token": "<redacted>"}} in events, printed
+    # A compact token: a JSON header ("{" encodes as "eyJ"), payload, signature.
+    assert not re.search(r"eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+", printed), printed

@@ -378,21 +378,6 @@ async def test_while_reconnecting(room_server: Any, pool: vv.VornConnectionPool)
     assert (await within(waiting))[1] == "outage"
 
 
-@pytest.mark.asyncio
-async def test_an_unknown_call_ends_the_session_and_the_room_reconnects(
-    room_server: Any, pool: vv.VornConnectionPool
-) -> None:
-    room = pool.join_room(room_server.gateway, token=room_server.token("bad-call"))
-    rpcs = room.rpcs()
-    await within(room.joined())
-    room.set_channel_masks({0: 1})
-    room.set_channel_masks({0: 1}, reset=False)
-    assert room.send_rpc({"NoSuchCall": {}}) is None
-    joining = await next_matching(rpcs, reconnecting)
-    assert "NoSuchCall" in joining["RoomStatusChanged"]["message"]
-    await next_matching(rpcs, status("joined"))
-
-
 # ---- ending ----
 
 

@@ -188,7 +188,7 @@ def test_argument_errors_name_the_argument_and_never_echo_the_key():
         with pytest.raises(TypeError, match=rf"^sign\(\) argument 'payload' must be str, not {name}$"):
             gen.sign(bad)
     assert gen.sign(payload="x") == gen.sign("x")
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(VornError, match="^payload is not valid UTF-8$"):
         gen.sign("\ud800")
 
 

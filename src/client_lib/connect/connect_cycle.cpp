@@ -88,16 +88,16 @@ asio::awaitable<AttemptEnd> wait_then_attempt(const ConnectCycle& cycle, Connect
 
 }  // namespace
 
-asio::awaitable<Result<SessionHalves, RoomError>> run_connect_cycle(const ConnectCycle& cycle) {
+std::optional<ConnectPolicy> new_connect_policy(const ConnectCycle& cycle) {
+  auto join = cycle.join.lock();
+  if (!join) return std::nullopt;
+  std::lock_guard guard(join->session_lock);
+  return ConnectPolicy(cycle.kind, connect_options(join->hello.parameters), cycle.gateway.has_value());
+}
+
+asio::awaitable<Result<SessionHalves, RoomError>> run_connect_cycle(const ConnectCycle& cycle,
+                                                                    ConnectPolicy& policy) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<quic::ConnectOptions> options;
-  {
-    auto join = cycle.join.lock();
-    if (!join) co_return fail(RoomError::abandoned());
-    std::lock_guard guard(join->session_lock);
-    options = connect_options(join->hello.parameters);
-  }
-  ConnectPolicy policy(cycle.kind, options, cycle.gateway.has_value());
   for (;;) {
     auto outcome = co_await (wait_then_attempt(cycle, policy, cycle.next_delay()) || cycle.interrupted());
     if (outcome.index() == 1) co_return fail(std::move(std::get<1>(outcome)));

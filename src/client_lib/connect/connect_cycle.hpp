@@ -39,7 +39,14 @@ struct ConnectCycle {
   std::function<void(const ConnectFailure&)> on_retry;
 };
 
+// The policy of a new cycle, with the connect options of the hello's
+// parameters; nothing when the room is gone.
+std::optional<ConnectPolicy> new_connect_policy(const ConnectCycle& cycle);
+
 // Connected, or why the cycle ended: Connect (gave up), Requested, Abandoned.
-asio::awaitable<Result<SessionHalves, RoomError>> run_connect_cycle(const ConnectCycle& cycle);
+// `policy` keeps the cycle's counters: a session that then fails to join is
+// reported to it (join_timed_out) and the cycle goes on with the same policy.
+asio::awaitable<Result<SessionHalves, RoomError>> run_connect_cycle(const ConnectCycle& cycle,
+                                                                    ConnectPolicy& policy);
 
 }  // namespace vorn::client

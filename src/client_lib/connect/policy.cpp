@@ -49,9 +49,12 @@ bool counts_against_token(FailureKind kind, std::optional<GatewayError::Kind> ga
     case FailureKind::ConnectTimeout:
     case FailureKind::SessionOpen:
     case FailureKind::SimilarToken:
+    case FailureKind::JoinTimeout:
       return false;
     case FailureKind::Gateway:
-      return gateway != GatewayError::Kind::Connection && gateway != GatewayError::Kind::Client;
+      // A server error status says nothing of the token; a 4xx refuses it.
+      return gateway != GatewayError::Kind::Connection && gateway != GatewayError::Kind::Client &&
+             gateway != GatewayError::Kind::HttpFailed;
   }
   return false;
 }
@@ -109,12 +112,11 @@ ConnectPolicy::Step ConnectPolicy::next_step() {
 ConnectPolicy::Step ConnectPolicy::pool_closed() { return failed(FailureKind::PoolClosed, "closed"); }
 
 ConnectPolicy::Step ConnectPolicy::session_opened() {
-  attempts_ = 0;
-  direct_connects_ = 0;
-  token_failures_ = 0;
   current_.reset();
   return Connected{};
 }
+
+ConnectPolicy::Step ConnectPolicy::join_timed_out() { return failed(FailureKind::JoinTimeout, "join timeout"); }
 
 ConnectPolicy::Step ConnectPolicy::session_timed_out() {
   return failed(FailureKind::ConnectTimeout, "connect timeout");

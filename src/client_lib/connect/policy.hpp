@@ -9,7 +9,9 @@
 //   while (true) {
 //     OpenSession   -> open it (5 s limit), report session_opened(),
 //                      session_timed_out() or session_failed(kind, text);
-//                      pool_closed() when the pool is gone
+//                      pool_closed() when the pool is gone. An opened
+//                      session still has to join: without the server's
+//                      "Joined" in time, join_timed_out() fails the attempt
 //     ExchangeToken -> request_token; store a new token in the hello, then
 //                      report gateway_answered(token) or gateway_failed(error)
 //     Connected     -> done
@@ -55,6 +57,7 @@ enum class FailureKind : uint8_t {
   Gateway,              // the exchange failed (see `gateway`)
   GatewayInvalidToken,  // the gateway's token does not parse
   SimilarToken,         // the gateway's token grants what the current one does
+  JoinTimeout,          // the session opened, but the server's "Joined" never came
 };
 
 // Whether a failure is blamed on the token.
@@ -96,7 +99,12 @@ class ConnectPolicy {
   Step start_attempt(std::string_view token);
 
   Step pool_closed();
+  // The counters stay: the attempt has succeeded only once the session has
+  // joined, and a cycle whose session joined is over (the next one starts
+  // from a new policy).
   Step session_opened();
+  // The opened session did not join within its limit.
+  Step join_timed_out();
   Step session_timed_out();
   Step session_failed(SessionFailure kind, std::string message);
 

@@ -162,12 +162,14 @@ void CipherState::read_event(std::string_view json) {
       records_.forget(static_cast<PeerId>(id), deliver_to(context_key_));
       return true;
     });
-  } else if (name == "RoomStatusChanged") {
-    locked([&] {
-      records_.forget_all();
-      return true;
-    });
   }
+}
+
+void CipherState::forget_all_peers() {
+  locked([&] {
+    records_.forget_all();
+    return true;
+  });
 }
 
 Result<void, CryptoError> CipherState::change_master_key(crypto::MasterKeyPtr master) {

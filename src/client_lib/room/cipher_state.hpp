@@ -60,9 +60,12 @@ class CipherState final : public RpcFilter {
   // A received datagram opened; nothing when it does not open.
   std::optional<std::vector<uint8_t>> open_datagram(PeerId sender, std::span<const uint8_t> datagram);
 
-  // The JSON text of an event the room delivers: "PeerLeft" forgets that
-  // peer, "RoomStatusChanged" every peer; anything else is ignored.
+  // The JSON text of a server event the room delivers: "PeerLeft" forgets
+  // that peer; anything else is ignored. Status changes come only through
+  // forget_all_peers, never from what the server sends.
   void read_event(std::string_view json);
+  // The room's connection status changed: every peer record goes.
+  void forget_all_peers();
 
   // The own password changed: a new sending key (plain output for none), the
   // peer records re-evaluated under `master` (user data that now opens is

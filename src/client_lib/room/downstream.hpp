@@ -24,6 +24,10 @@ enum class RoomStatus : uint8_t { Joining, Joined, Closed };
 // "joining", "joined" or "closed".
 std::string_view to_json_string(RoomStatus status);
 
+// The name of the event that reports a status change to the application.
+// Only the room makes it; the same name from the server is dropped.
+inline constexpr std::string_view kRoomStatusEvent = "RoomStatusChanged";
+
 struct DownstreamMessage {
   struct Status {
     std::shared_ptr<Room> room;

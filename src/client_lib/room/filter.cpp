@@ -85,6 +85,7 @@ std::string_view EventDrop::message() const {
     case Kind::FilterDroppedUserData: return "filter dropped user_data";
     case Kind::MessageNotBinary: return "message must be binary";
     case Kind::FilterDroppedMessage: return "filter dropped message";
+    case Kind::ReservedName: return "the server may not send the room's own events";
   }
   return "invalid event";
 }
@@ -104,6 +105,9 @@ Result<Value, EventDrop> RoomFilter::apply_incoming(Value event) const {
   // The application reads the event as an object with one key per name; a
   // second name would reach it past these rules.
   if (outer->size() > 1) return drop(EventDrop::Kind::SeveralEntries);
+  // Status changes are the room's own word: one from the server would reach
+  // the application, and the cipher, as if the room had produced it.
+  if (*name == kRoomStatusEvent) return drop(EventDrop::Kind::ReservedName);
 
   if (*name == "Joined") {
     auto room = room_.lock();

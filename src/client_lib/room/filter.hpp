@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_lib/room/downstream.hpp"
 #include "client_lib/room/hooks.hpp"
 #include "client_lib/room/join_state.hpp"
 #include "client_lib/room/msgpack_value.hpp"
@@ -58,6 +59,7 @@ struct EventDrop {
     FilterDroppedUserData,  // the filter refused a "PeerChanged" user data
     MessageNotBinary,       // a message that is not bytes
     FilterDroppedMessage,   // the filter refused a message
+    ReservedName,           // a name the room gives its own events ("RoomStatusChanged")
   };
   Kind kind = Kind::NotAnEvent;
   std::string_view message() const;

@@ -19,11 +19,12 @@ std::string_view to_json_string(RoomStatus status) {
 
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                    codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
-                                   std::optional<Downstream> downstream, TieredBackoff::RandomSource random) {
+                                   std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
+                                   std::chrono::steady_clock::duration join_limit) {
   auto [sender, receiver] = RoomCommandChannel::create(pool);
   auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream), std::move(random), std::move(sender));
-  start_runner(room, pool->executor(), std::move(receiver));
+  start_runner(room, pool->executor(), std::move(receiver), join_limit);
   return room;
 }
 
@@ -45,7 +46,7 @@ Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<G
 Room::~Room() = default;
 
 void Room::push(RoomCommand command) { commands_->push(std::move(command)); }
-void Room::send_rpc(std::string call_text) { push({RoomCommand::Call{std::move(call_text)}}); }
+void Room::send_rpc(codec::Call call) { push({RoomCommand::Call{std::move(call)}}); }
 void Room::close() { push({RoomCommand::Close{}}); }
 void Room::resend_user_data() { push({RoomCommand::ResendUserData{}}); }
 bool Room::is_closed() const { return commands_->is_closed(); }

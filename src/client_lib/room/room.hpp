@@ -26,6 +26,7 @@
 #include "client_lib/room/hooks.hpp"
 #include "client_lib/room/join_state.hpp"
 #include "client_lib/room/room_command.hpp"
+#include "client_lib/room/runner.hpp"
 #include "client_lib/socket/socket_map.hpp"
 #include "common/codec/messages.hpp"
 #include "common/datagram.hpp"
@@ -52,7 +53,8 @@ class Room : public std::enable_shared_from_this<Room> {
   static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                       codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
                                       std::optional<Downstream> downstream,
-                                      TieredBackoff::RandomSource random = TieredBackoff::system_random);
+                                      TieredBackoff::RandomSource random = TieredBackoff::system_random,
+                                      std::chrono::steady_clock::duration join_limit = kJoinLimit);
 
   Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway, codec::HelloRoom hello,
        std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
@@ -63,8 +65,9 @@ class Room : public std::enable_shared_from_this<Room> {
 
   uint32_t id() const { return id_; }
 
-  // Queue a command to the runner; discarded once the runner has ended.
-  void send_rpc(std::string call_text);
+  // Queue a command to the runner; discarded once the runner has ended. A
+  // call must have passed read_call or check_call_size (outgoing_call.hpp).
+  void send_rpc(codec::Call call);
   void close();
   void resend_user_data();
   // Whether the runner has ended.

@@ -6,12 +6,13 @@
 #include <variant>
 
 #include "client_lib/unbounded_channel.hpp"
+#include "common/codec/messages.hpp"
 
 namespace vorn::client {
 
 struct RoomCommand {
   struct Call {
-    std::string text;  // one JSON object naming one call
+    codec::Call call;  // checked, its payload packed (not yet sealed)
   };
   struct ResendUserData {};
   struct Close {};

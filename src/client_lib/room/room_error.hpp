@@ -17,10 +17,10 @@ struct RoomError {
     Pool,                    // a session-level connection pool error
     Encode,                  // sending a call on the session failed
     Decode,                  // a server event failed to decode
-    Json,                    // a call text from the application is not a valid call
     UnpackedUserData,        // the stored user data is not in packed form
     FilterRejectedUserData,  // the filter refused the own user data
     Datagram,                // a received datagram did not deserialise
+    JoinTimeout,             // the session did not join within its limit
   };
   Kind kind = Kind::Abandoned;
   std::string text;  // the display text, complete
@@ -37,9 +37,9 @@ struct RoomError {
   static RoomError pool(std::string pool_error) { return {Kind::Pool, std::move(pool_error)}; }
   static RoomError encode(std::string encode_error) { return {Kind::Encode, std::move(encode_error)}; }
   static RoomError decode(std::string decode_error) { return {Kind::Decode, std::move(decode_error)}; }
-  static RoomError json(std::string json_error) { return {Kind::Json, std::move(json_error)}; }
   static RoomError unpacked_user_data() { return {Kind::UnpackedUserData, "user data not packed"}; }
   static RoomError filter_rejected_user_data() { return {Kind::FilterRejectedUserData, "filter rejected user data"}; }
+  static RoomError join_timeout() { return {Kind::JoinTimeout, "join timeout"}; }
   static RoomError datagram(std::string_view datagram_error) {
     return {Kind::Datagram, "invalid datagram (" + std::string(datagram_error) + ")"};
   }

@@ -83,8 +83,8 @@ Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
 
 std::string RoomSink::status_event(RoomStatus status, std::string_view message) {
   nlohmann::json fields = {{"message", message}, {"status", to_json_string(status)}};
-  return nlohmann::json{{"RoomStatusChanged", std::move(fields)}}.dump(-1, ' ', false,
-                                                                        nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{kRoomStatusEvent, std::move(fields)}}.dump(-1, ' ', false,
+                                                                     nlohmann::json::error_handler_t::replace);
 }
 
 void RoomSink::handle(DownstreamMessage message) {
@@ -118,14 +118,14 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
     case RoomStatus::Joining: join_->set(JoinResult::pending()); break;
     case RoomStatus::Joined: break;  // the server's "Joined" event follows
   }
-  std::string text = status_event(status, message);
-  notify_cipher(text);
-  events_->push(std::move(text));
+  // Every status change ends the sessions the peer records were made in.
+  if (cipher_) cipher_->forget_all_peers();
+  events_->push(status_event(status, message));
 }
 
 void RoomSink::handle_event(std::string json) {
   if (auto joined = joined_from(json)) join_->set(std::move(*joined));
-  notify_cipher(json);
+  if (cipher_) cipher_->read_event(json);
   events_->push(std::move(json));
 }
 

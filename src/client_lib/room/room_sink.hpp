@@ -98,12 +98,9 @@ class RoomSink {
  private:
   void handle_status(RoomStatus status, std::string message);
   void handle_event(std::string json);
-  // Hook points for end-to-end encryption: the cipher reads every event and
-  // opens every datagram. Without a cipher events pass unread and datagrams
-  // unchanged.
-  void notify_cipher(std::string_view text) {
-    if (cipher_) cipher_->read_event(text);
-  }
+  // With a cipher, every datagram is opened by it (and the cipher hears of
+  // every status change and reads every server event); without one,
+  // datagrams pass unchanged.
   std::optional<Bytes> open_datagram(PeerId sender, Bytes datagram);
 
   std::mutex lock_;  // guards the senders against `finish` from another thread

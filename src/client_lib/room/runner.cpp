@@ -1,15 +1,19 @@
 #include "client_lib/room/runner.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <optional>
 #include <variant>
 
 #include "client_lib/connect/connect_cycle.hpp"
 #include "client_lib/room/filter.hpp"
 #include "client_lib/room/msgpack_value.hpp"
+#include "client_lib/room/outgoing_call.hpp"
 #include "client_lib/room/own_positions.hpp"
 #include "client_lib/room/room.hpp"
-#include "common/codec/json_reader.hpp"
+#include "common/codec/writer.hpp"
 #include "common/log.hpp"
 #include "common/varint.hpp"
 
@@ -25,8 +29,9 @@ bool ends_room(const RoomError& error) {
 
 class Runner {
  public:
-  Runner(std::weak_ptr<Room> room, RoomCommandChannel::Receiver commands)
-      : room_(std::move(room)), commands_(std::move(commands)) {}
+  Runner(std::weak_ptr<Room> room, RoomCommandChannel::Receiver commands,
+         std::chrono::steady_clock::duration join_limit)
+      : room_(std::move(room)), commands_(std::move(commands)), join_limit_(join_limit) {}
 
   asio::awaitable<void> run();
 
@@ -38,6 +43,9 @@ class Runner {
   // The worker: runs one session until it ends; returns why.
   asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
   asio::awaitable<RoomError> read_session(SessionReader& reader, const RoomFilter& rules);
+  // Ends with JoinTimeout unless the session joins before `deadline`;
+  // otherwise waits until cancelled.
+  asio::awaitable<RoomError> await_join(asio::steady_timer& deadline);
   asio::awaitable<RoomError> run_commands(SessionWriter& writer, const RoomFilter& rules);
   std::optional<RoomError> handle_item(SessionItem& item, const RoomFilter& rules);
   asio::awaitable<std::optional<RoomError>> handle_command(RoomCommand command, SessionWriter& writer,
@@ -48,6 +56,10 @@ class Runner {
 
   std::weak_ptr<Room> room_;
   RoomCommandChannel::Receiver commands_;
+  const std::chrono::steady_clock::duration join_limit_;
+  // The running session's: whether its "Joined" came, and the deadline for it.
+  bool joined_ = false;
+  asio::steady_timer* join_deadline_ = nullptr;
 };
 
 void Runner::emit_status(RoomStatus status, std::string message) {
@@ -70,6 +82,7 @@ asio::awaitable<void> Runner::run() {
   log::debug(kLog, "starting connection");
   emit_status(RoomStatus::Joining, "initial connect");
   CycleKind kind = CycleKind::InitialJoin;
+  std::optional<ConnectPolicy> policy;
   RoomError end;
   for (;;) {
     auto room = room_.lock();
@@ -77,20 +90,26 @@ asio::awaitable<void> Runner::run() {
       end = RoomError::abandoned();
       break;
     }
-    codec::UserData stored;
-    room->with_hello([&](codec::HelloRoom& hello) {
-      std::erase_if(hello.channel_masks, [](const codec::ChannelMaskEntry& e) { return e.peer_id != 0; });
-      stored = hello.user_data;
+    codec::HelloRoom hello;
+    room->with_hello([&](codec::HelloRoom& stored) {
+      std::erase_if(stored.channel_masks, [](const codec::ChannelMaskEntry& e) { return e.peer_id != 0; });
+      hello = stored;
     });
     // The stored user data stays unfiltered; each cycle's hellos carry a
     // filtered copy, so a sealing filter never seals twice.
-    auto filtered = filter_user_data(*room->filter(), stored);
+    auto filtered = filter_user_data(*room->filter(), hello.user_data);
     if (!filtered) {
       end = std::move(filtered).error();
       break;
     }
+    // A hello that no server takes would have the room reconnect forever.
+    if (const size_t size = hello_size(hello, filtered->size()); size > codec::kMaxRoomMessageSize) {
+      end = RoomError::encode(fmt::format("hello of {} bytes exceeds the limit of {} bytes", size,
+                                          codec::kMaxRoomMessageSize));
+      break;
+    }
     std::weak_ptr<Room> weak = room_;
-    ConnectCycle cycle{
+    const ConnectCycle cycle{
         kind,
         room->join_state(),
         room->pool(),
@@ -106,7 +125,14 @@ asio::awaitable<void> Runner::run() {
     RoomFilter rules(room->filter(), room->join_state());
     room.reset();  // never held across a wait
 
-    auto connected = co_await run_connect_cycle(cycle);
+    // A session that opened but never joined failed its attempt: the cycle
+    // goes on with its counters. Any other session end starts a new cycle.
+    if (!policy) policy = new_connect_policy(cycle);
+    if (!policy) {
+      end = RoomError::abandoned();
+      break;
+    }
+    auto connected = co_await run_connect_cycle(cycle, *policy);
     if (!connected) {
       end = std::move(connected).error();
       break;
@@ -129,6 +155,16 @@ asio::awaitable<void> Runner::run() {
       end = std::move(error);
       break;
     }
+    if (error.kind == RoomError::Kind::JoinTimeout) {
+      ConnectFailure failure = std::get<ConnectPolicy::Failed>(policy->join_timed_out()).failure;
+      if (policy->should_give_up(failure)) {
+        end = RoomError::connect(std::move(failure.message));
+        break;
+      }
+      emit_status(RoomStatus::Joining, failure.message);
+      continue;
+    }
+    policy.reset();
     emit_status(RoomStatus::Joining, error.text);
     kind = CycleKind::Reconnect;
   }
@@ -143,8 +179,27 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   // whichever ends first ends the session and cancels the other. Session
   // items are handled without waiting, so they never interleave with each
   // other; a command waits only for its own send.
-  auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules));
+  joined_ = false;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, join_limit_);
+  join_deadline_ = &deadline;
+  auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules) ||
+                         await_join(deadline));
+  join_deadline_ = nullptr;
   co_return std::visit([](RoomError& e) { return std::move(e); }, ended);
+}
+
+asio::awaitable<RoomError> Runner::await_join(asio::steady_timer& deadline) {
+  for (;;) {
+    std::error_code ec;
+    co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Another source ended the session: end at once, or the session would
+    // wait for this branch.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return RoomError::connection_lost();
+    if (!joined_ && !ec) co_return RoomError::join_timeout();
+    // Joined (the wait was cancelled by the event): wait until cancelled.
+    if (joined_) deadline.expires_at(asio::steady_timer::time_point::max());
+  }
 }
 
 asio::awaitable<RoomError> Runner::read_session(SessionReader& reader, const RoomFilter& rules) {
@@ -190,6 +245,14 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
   if (!event) return RoomError::decode(std::string(event.error().message()));
   auto kept = rules.filter_incoming(std::move(event).value());
   if (!kept) return std::nullopt;
+  if (!joined_) {
+    // A kept event is a map whose first key is the event's name.
+    const auto& outer = *kept->get<msgpack_value::Map>();
+    if (const std::string* name = outer.front().key.text(); name != nullptr && *name == "Joined") {
+      joined_ = true;
+      if (join_deadline_ != nullptr) join_deadline_->cancel();
+    }
+  }
   auto json = msgpack_value::to_json(*kept);
   if (!json) {
     log::debug(kLog, "dropped event because {}", json.error().message());
@@ -237,15 +300,18 @@ asio::awaitable<std::optional<RoomError>> Runner::send(SessionWriter& writer, co
 
 asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand command, SessionWriter& writer,
                                                                  const RoomFilter& rules) {
-  if (auto* text = std::get_if<RoomCommand::Call>(&command.value)) {
-    auto call = codec::call_from_json(text->text);
-    if (!call) co_return RoomError::json(call.error().text);
-    auto filtered = rules.filter_outgoing(std::move(call).value());
+  if (auto* call = std::get_if<RoomCommand::Call>(&command.value)) {
+    auto filtered = rules.filter_outgoing(std::move(call->call));
     if (!filtered) {
       log::warn(kLog, "dropped call because {}", filtered.error().message());
       co_return std::nullopt;
     }
-    log::debug(kLog, "sending rpc {}", text->text);
+    if (log::enabled(log::Level::Debug)) {
+      // The name and size only: the content may be sealed data's plaintext.
+      std::vector<uint8_t> encoded;
+      (void)codec::encode(*filtered, encoded);
+      log::debug(kLog, "sending rpc {} ({} bytes)", filtered->variant_name(), encoded.size());
+    }
     co_return co_await send(writer, *filtered);
   }
   if (std::holds_alternative<RoomCommand::ResendUserData>(command.value)) {
@@ -268,9 +334,9 @@ asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand com
 }  // namespace
 
 void start_runner(const std::shared_ptr<Room>& room, asio::any_io_executor executor,
-                  RoomCommandChannel::Receiver commands) {
+                  RoomCommandChannel::Receiver commands, std::chrono::steady_clock::duration join_limit) {
   auto task = [](std::unique_ptr<Runner> runner) -> asio::awaitable<void> { co_await runner->run(); };
-  asio::co_spawn(executor, task(std::make_unique<Runner>(room, std::move(commands))), asio::detached);
+  asio::co_spawn(executor, task(std::make_unique<Runner>(room, std::move(commands), join_limit)), asio::detached);
 }
 
 }  // namespace vorn::client

@@ -7,6 +7,7 @@
 
 #include "common/quic/asio.hpp"  // before any other asio user
 
+#include <chrono>
 #include <memory>
 
 #include "client_lib/room/room_command.hpp"
@@ -15,9 +16,14 @@ namespace vorn::client {
 
 class Room;
 
+// How long an opened session may take to join: without the server's
+// "Joined" by then, the session ends with "join timeout", a failed attempt of
+// the connect cycle (counted like a connect timeout).
+inline constexpr std::chrono::steady_clock::duration kJoinLimit = std::chrono::seconds(10);
+
 // Starts the runner of `room` on `executor` (the pool's). The task belongs
 // to the pool's io_context: shutting the pool down ends it.
 void start_runner(const std::shared_ptr<Room>& room, asio::any_io_executor executor,
-                  RoomCommandChannel::Receiver commands);
+                  RoomCommandChannel::Receiver commands, std::chrono::steady_clock::duration join_limit);
 
 }  // namespace vorn::client

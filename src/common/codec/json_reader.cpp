@@ -104,14 +104,16 @@ Result<Document, JsonError> parse_document(std::string_view text) {
   return Document{std::move(b.root), std::move(b.duplicates)};
 }
 
-std::string describe(const JsonValue& v) {
+// The kind of a value, never the value itself: these texts reach status
+// messages and exceptions, and a value may be a secret.
+std::string_view describe(const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return fmt::format("boolean `{}`", v.get_ref<const bool&>());
-    case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", v.get_ref<const uint64_t&>());
-    case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", v.get_ref<const int64_t&>());
-    case JsonValue::value_t::number_float: return fmt::format("floating point `{}`", v.get_ref<const double&>());
-    case JsonValue::value_t::string: return fmt::format("string \"{}\"", v.get_ref<const std::string&>());
+    case JsonValue::value_t::boolean: return "boolean";
+    case JsonValue::value_t::number_unsigned:
+    case JsonValue::value_t::number_integer: return "integer";
+    case JsonValue::value_t::number_float: return "floating point";
+    case JsonValue::value_t::string: return "string";
     case JsonValue::value_t::array: return "sequence";
     case JsonValue::value_t::object: return "map";
     case JsonValue::value_t::binary: return "byte array";
@@ -160,12 +162,12 @@ class JsonReader {
     if (const auto* u = v.get_ptr<const uint64_t*>()) {
       if (*u <= std::numeric_limits<T>::max()) return static_cast<T>(*u);
       return fail(JsonError{JsonError::Kind::InvalidValue,
-                            fmt::format("invalid value: integer `{}`, expected {}", *u, what)});
+                            fmt::format("invalid value: integer out of range, expected {}", what)});
     }
     if (const auto* i = v.get_ptr<const int64_t*>()) {
       if (*i >= 0 && static_cast<uint64_t>(*i) <= std::numeric_limits<T>::max()) return static_cast<T>(*i);
       return fail(JsonError{JsonError::Kind::InvalidValue,
-                            fmt::format("invalid value: integer `{}`, expected {}", *i, what)});
+                            fmt::format("invalid value: integer out of range, expected {}", what)});
     }
     return fail(json_type_error(v, what));
   }
@@ -175,11 +177,11 @@ class JsonReader {
     constexpr auto hi = std::numeric_limits<int32_t>::max();
     if (const auto* u = v.get_ptr<const uint64_t*>()) {
       if (*u <= static_cast<uint64_t>(hi)) return static_cast<int32_t>(*u);
-      return fail(JsonError{JsonError::Kind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i32", *u)});
+      return fail(JsonError{JsonError::Kind::InvalidValue, "invalid value: integer out of range, expected i32"});
     }
     if (const auto* i = v.get_ptr<const int64_t*>()) {
       if (*i >= lo && *i <= hi) return static_cast<int32_t>(*i);
-      return fail(JsonError{JsonError::Kind::InvalidValue, fmt::format("invalid value: integer `{}`, expected i32", *i)});
+      return fail(JsonError{JsonError::Kind::InvalidValue, "invalid value: integer out of range, expected i32"});
     }
     return fail(json_type_error(v, "i32"));
   }

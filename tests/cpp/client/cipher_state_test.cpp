@@ -140,7 +140,10 @@ TEST(CipherState, ForgetsPeersOnTheirEvents) {
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
   EXPECT_EQ(relay_datagram(b, a, audio_datagram()), std::nullopt);
 
+  // Only the room's own status changes forget every peer, never an event text.
   a.state->read_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
+  a.state->forget_all_peers();
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Unknown);
   relay_user_data(c, a);
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted) << "user data after a reconnect establishes again";
@@ -255,7 +258,10 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   media(sealed);
   media(sealed);            // replayed
   media(audio_datagram());  // plain in an encrypted room
+  // An event text is never a status change, whatever its name.
   event(R"({"RoomStatusChanged":{"message":"lost","status":"joining"}})");
+  EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Encrypted);
+  sink->handle({DownstreamMessage::Status{nullptr, RoomStatus::Joining, "lost"}});
   media(a.state->seal_datagram(audio_datagram()).value());  // the peer is forgotten
 
   auto first = receivers.datagrams.try_receive();
@@ -263,6 +269,7 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), audio_datagram());
   EXPECT_FALSE(receivers.datagrams.try_receive());
   EXPECT_TRUE(receivers.events.try_receive()) << "the event reaches the application too";
+  EXPECT_TRUE(receivers.events.try_receive()) << "and so does the status change";
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
 }
 

@@ -82,8 +82,9 @@ TEST(ConnectPolicy, FailuresCountAgainstTheTokenAsTheTableSays) {
       {FailureKind::Gateway, G::InvalidAuthorizationValue, true},
       {FailureKind::Gateway, G::Json, true},        {FailureKind::Gateway, G::InvalidResponse, true},
       {FailureKind::Gateway, G::Rejected, true},    {FailureKind::Gateway, G::Connection, false},
-      {FailureKind::Gateway, G::Client, false},     {FailureKind::GatewayInvalidToken, {}, true},
-      {FailureKind::SimilarToken, {}, false},
+      {FailureKind::Gateway, G::Client, false},     {FailureKind::Gateway, G::HttpRefused, true},
+      {FailureKind::Gateway, G::HttpFailed, false}, {FailureKind::GatewayInvalidToken, {}, true},
+      {FailureKind::SimilarToken, {}, false},       {FailureKind::JoinTimeout, {}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(counts_against_token(c.kind, c.gateway), c.counts) << static_cast<int>(c.kind);
@@ -113,11 +114,32 @@ TEST(ConnectPolicy, SessionOutcomesGiveTheirTexts) {
   EXPECT_EQ(f.message, "invalid initial token");
   EXPECT_EQ(f.token_failure_count, 3u);
 
+  // An opened session that never joins fails its attempt like a connect
+  // timeout: the counters carry on and the token is not blamed.
   ASSERT_TRUE(std::holds_alternative<ConnectPolicy::OpenSession>(policy.start_attempt(token(kSfu))));
   EXPECT_TRUE(std::holds_alternative<ConnectPolicy::Connected>(policy.session_opened()));
-  EXPECT_EQ(policy.attempt_count(), 0u);
-  EXPECT_EQ(policy.direct_connect_count(), 0u);
-  EXPECT_EQ(policy.token_failure_count(), 0u);
+  EXPECT_EQ(policy.attempt_count(), 5u);
+  f = failure_of(policy.join_timed_out());
+  EXPECT_EQ(f.message, "join timeout");
+  EXPECT_EQ(f.attempt_count, 5u);
+  EXPECT_EQ(f.token_failure_count, 3u);
+}
+
+TEST(ConnectPolicy, JoinTimeoutsEndAnInitialJoinLikeConnectTimeouts) {
+  ConnectPolicy policy(CycleKind::InitialJoin, std::nullopt, false);
+  for (uint64_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(std::holds_alternative<ConnectPolicy::OpenSession>(policy.start_attempt(token(kSfu))));
+    ASSERT_TRUE(std::holds_alternative<ConnectPolicy::Connected>(policy.session_opened()));
+    const ConnectFailure f = failure_of(policy.join_timed_out());
+    EXPECT_EQ(f.token_failure_count, 0u);
+    EXPECT_EQ(policy.should_give_up(f), attempt == 3) << attempt;
+  }
+  ConnectPolicy reconnect(CycleKind::Reconnect, std::nullopt, false);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    ASSERT_TRUE(std::holds_alternative<ConnectPolicy::OpenSession>(reconnect.start_attempt(token(kSfu))));
+    ASSERT_TRUE(std::holds_alternative<ConnectPolicy::Connected>(reconnect.session_opened()));
+    EXPECT_FALSE(reconnect.should_give_up(failure_of(reconnect.join_timed_out())));
+  }
 }
 
 TEST(ConnectPolicy, GatewayExchangeLeadsToADirectConnect) {

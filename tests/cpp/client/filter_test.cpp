@@ -105,6 +105,8 @@ TEST(FilterIncoming, AppliesTheRulesOfEachEvent) {
       {"two names", {{"PeerLeft", {{"peer_id", 4}}}, {"MessageReceived", Json::object()}}, In::Open, {},
        std::nullopt, K::SeveralEntries},
       {"another name passes", {{"PeerLeft", {{"peer_id", 4}}}}, In::Open, {}, R"({"PeerLeft":{"peer_id":4}})"},
+      {"a status change from the server", {{"RoomStatusChanged", {{"message", "x"}, {"status", "closed"}}}}, In::Open,
+       {}, std::nullopt, K::ReservedName},
 
       {"joined: user data opened and unpacked", {{"PeerJoined", {{"peer_id", 5}, {"user_data", Json::binary(sealed(hi))}}}},
        In::Open, {}, R"({"PeerJoined":{"peer_id":5,"user_data":"hi"}})"},

@@ -7,6 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -194,10 +195,10 @@ Gateway gateway_at(const std::string& url) {
   return *gateway;
 }
 
-TEST(GatewayRequest, SendsExactlyTheExchangeAndIgnoresTheStatus) {
+TEST(GatewayRequest, SendsExactlyTheExchange) {
   asio::io_context io;
   FakeGateway server(io);
-  server.serve(http_reply("500 Internal Server Error", R"({"jsonrpc":"2.0","id":1,"result":{"token":"new.token"}})"));
+  server.serve(http_reply("200 OK", R"({"jsonrpc":"2.0","id":1,"result":{"token":"new.token"}})"));
   std::vector<std::string> lines;
   log::set_sink([&lines](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
   auto token = run(io, request_token(gateway_at(server.url()), "old.secret.token"));
@@ -246,6 +247,67 @@ TEST(GatewayRequest, BodiesThatAreNoAnswerFail) {
     EXPECT_EQ(token.error().kind, c.kind) << token.error().message();
     EXPECT_TRUE(token.error().message().starts_with(c.prefix)) << token.error().message();
   }
+}
+
+bool printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+TEST(GatewayRequest, HostileAnswersGiveBoundedPrintableTexts) {
+  using K = GatewayError::Kind;
+  const std::string token_body = R"({"jsonrpc":"2.0","id":1,"result":{"token":"new.token"}})";
+  // Terminal escapes (set the title, clear the screen) as the server sends
+  // them, and as the text shows them.
+  const std::string raw_escapes = "\x1b]0;owned\x07\x1b[2J";
+  const std::string escapes = R"(\x1b]0;owned\x07\x1b[2J)";
+  struct Case {
+    std::string status;
+    std::string body;
+    K kind;
+    std::string text;  // the whole text, or its start when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      // A status outside 2xx fails, whatever the body holds.
+      {"500 Internal Server Error", token_body, K::HttpFailed, "gateway answered HTTP 500: " + token_body},
+      {"302 Found", token_body, K::HttpFailed, "gateway answered HTTP 302: " + token_body},
+      {"401 Unauthorized", "", K::HttpRefused, "gateway answered HTTP 401"},
+      {"403 Forbidden", raw_escapes + std::string(1000, 'x'), K::HttpRefused,
+       "gateway answered HTTP 403: " + escapes + std::string(256 - 14, 'x') + "..."},
+      // Bytes that are no UTF-8, and a rejection of 900 kB with terminal escapes.
+      {"200 OK", "\xff\xfe\x1b[31m", K::Json, "gateway returned invalid json; ", true},
+      {"200 OK", R"({"error":{"message":")" + std::string("\xc3\x28") + R"("}})", K::Json,
+       "gateway returned invalid json; ", true},
+      {"200 OK", R"({"error":{"message":"\u001b]0;owned\u0007\u001b[2J)" + std::string(900000, 'A') + R"("}})",
+       K::Rejected, escapes + std::string(256 - 14, 'A') + "..."},
+      {"200 OK", R"({"error":{"message":"caf\u00e9 \\ ok"}})", K::Rejected, R"(caf\xc3\xa9 \x5c ok)"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    FakeGateway server(io);
+    server.serve(http_reply(c.status, c.body));
+    auto token = run(io, request_token(gateway_at(server.url()), "t"));
+    ASSERT_FALSE(token) << c.status;
+    const std::string& text = token.error().message();
+    EXPECT_EQ(token.error().kind, c.kind) << text;
+    EXPECT_TRUE(printable(text)) << text;
+    EXPECT_LE(text.size(), 40 + 4 * GatewayError::kMaxExcerpt + 3) << text;
+    if (c.prefix) {
+      EXPECT_TRUE(text.starts_with(c.text)) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+}
+
+TEST(GatewayRequest, APlainHttpGatewayThatAnswersNothingSuggestsHttps) {
+  asio::io_context io;
+  FakeGateway server(io);
+  server.serve("");  // as a TLS server does with a plain request
+  auto token = run(io, request_token(gateway_at(server.url()), "t"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().kind, GatewayError::Kind::Connection);
+  EXPECT_EQ(token.error().message(), "Empty reply from server; use https");
 }
 
 TEST(GatewayRequest, AnInvalidTokenIsRefusedBeforeAnythingIsSent) {
@@ -347,6 +409,9 @@ TEST_F(GatewayInterop, AnUntrustedCertificateIsRefused) {
     auto token = run(io, request_token(gateway_at(server_->gateway_url()), "t"));
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().kind, GatewayError::Kind::Connection) << token.error().message();
+    EXPECT_TRUE(token.error().message().ends_with(
+        "; if the server's certificate is issued by a private CA, set SSL_CERT_FILE to that CA's file"))
+        << token.error().message();
   }
 }
 

@@ -19,6 +19,7 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/cipher_context.hpp"
 #include "client_lib/room/cipher_state.hpp"
+#include "client_lib/room/outgoing_call.hpp"
 #include "crypto/crypto_support.hpp"
 #include "common/datagram.hpp"
 #include "common/log.hpp"
@@ -148,6 +149,13 @@ class XorFilter final : public RpcFilter {
 
 using Statuses = std::vector<std::pair<RoomStatus, std::string>>;
 
+// A call as the application's send_rpc hands it to the room.
+codec::Call call_of(const std::string& json) {
+  auto call = read_call(json, Sealing{}, [](size_t) { return size_t{0}; });
+  EXPECT_TRUE(call) << call.error().message();
+  return call ? std::move(call).value() : codec::Call{};
+}
+
 class RoomInterop : public ReferenceServerTest {
  protected:
   std::shared_ptr<Room> join(Recorder& recorder, std::string token, std::optional<Gateway> gateway = std::nullopt,
@@ -207,20 +215,21 @@ TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
   EXPECT_EQ(room->hello().room_id, "direct");  // from the "Joined" event
   EXPECT_FALSE(room->is_closed());
 
-  room->send_rpc(R"({"Ping":{"id":1}})");
-  room->send_rpc(R"({"SendMessage":{"message":"x"}})");
+  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));
+  room->send_rpc(call_of(R"({"SendMessage":{"message":"x"}})"));
   room->close();
   ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed));
   EXPECT_TRUE(room->is_closed());
-  room->send_rpc(R"({"Ping":{"id":1}})");  // discarded, no harm
+  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));  // discarded, no harm
   EXPECT_EQ(recorder.statuses(), (Statuses{{RoomStatus::Joining, "initial connect"},
                                            {RoomStatus::Joined, ""},
                                            {RoomStatus::Closed, "room closed by user request"}}));
   EXPECT_FALSE(room->server_address());
   const auto lines = logs.lines();
-  for (const char* expected : {"starting connection", "connecting to sfu; attempt: 1", R"(sending rpc {"Ping":{"id":1}})",
-                               R"(sending rpc {"SendMessage":{"message":"x"}})",
-                               "room closed; room closed by user request"}) {
+  // A call's name and size, never its content (which may be sealed data's
+  // plaintext).
+  for (const char* expected : {"starting connection", "connecting to sfu; attempt: 1", "sending rpc Ping (11 bytes)",
+                               "sending rpc SendMessage (36 bytes)", "room closed; room closed by user request"}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
   }
 }
@@ -350,6 +359,35 @@ TEST_F(RoomInterop, ThreeConnectTimeoutsEndTheInitialJoin) {
                                            {RoomStatus::Closed, "connect timeout"}}));
 }
 
+TEST_F(RoomInterop, ASessionThatNeverJoinsFailsItsAttemptLikeAConnectTimeout) {
+  struct Case {
+    int unjoined;  // sessions the server answers Ok and never joins
+    Statuses statuses;
+  };
+  const Case cases[] = {
+      {1, {{RoomStatus::Joining, "initial connect"}, {RoomStatus::Joined, ""}, {RoomStatus::Joining, "join timeout"},
+           {RoomStatus::Joined, ""}}},
+      {3, {{RoomStatus::Joining, "initial connect"}, {RoomStatus::Joined, ""}, {RoomStatus::Joining, "join timeout"},
+           {RoomStatus::Joined, ""}, {RoomStatus::Joining, "join timeout"}, {RoomStatus::Joined, ""},
+           {RoomStatus::Closed, "join timeout"}}},
+  };
+  for (const auto& c : cases) {
+    server_->admin("POST", "/misbehave", {{"action", "hello_unjoined"}, {"count", c.unjoined}});
+    Recorder recorder;
+    codec::HelloRoom hello;
+    hello.token = server_->sfu_token("unjoined");
+    auto room = Room::create(pool_, std::nullopt, std::move(hello), std::make_shared<NoFilter>(),
+                             recorder.downstream(), TieredBackoff::system_random, 300ms);
+    // Either a later session joins, or the third failure ends the initial join.
+    if (c.statuses.back().first == RoomStatus::Joined) {
+      ASSERT_TRUE(recorder.wait_event("Joined", 0, 20s)) << c.unjoined;
+    } else {
+      ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed, 0, 20s)) << c.unjoined;
+    }
+    EXPECT_EQ(recorder.statuses(), c.statuses) << c.unjoined;
+  }
+}
+
 TEST_F(RoomInterop, AReconnectKeepsTryingPastThreeFailures) {
   Recorder recorder;
   auto room = join(recorder, server_->sfu_token("outage"));
@@ -377,8 +415,8 @@ TEST_F(RoomInterop, AKickedPeerRejoinsWithTheStoredHello) {
   const PeerId b_id = joined(b_log, b);
   const PeerId a_id = a->own_peer_id().value_or(0);
 
-  b->send_rpc(R"({"ChangeSelf":{"user_data":{"name":"bob"}}})");
-  b->send_rpc(R"({"SetChannelMasks":{"masks":[[0,2],[)" + std::to_string(a_id) + R"(,6]],"reset":true}})");
+  b->send_rpc(call_of(R"({"ChangeSelf":{"user_data":{"name":"bob"}}})"));
+  b->send_rpc(call_of(R"({"SetChannelMasks":{"masks":[[0,2],[)" + std::to_string(a_id) + R"(,6]],"reset":true}})"));
   ASSERT_TRUE(a_log.wait_for([](const Delivered& d) {
     return d.kind == Delivered::Kind::Event && d.event.contains("PeerChanged") &&
            d.event["PeerChanged"]["user_data"] == Json{{"name", "bob"}};
@@ -430,7 +468,7 @@ TEST_F(RoomInterop, PoolShutdownEndsItsRooms) {
   pool_->shutdown();
   EXPECT_TRUE(room->is_closed());
   // Harmless once the pool's thread is gone.
-  room->send_rpc(R"({"Ping":{"id":1}})");
+  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));
   room->send_datagram(Bytes(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90}));
   room->close();
 }
@@ -461,7 +499,7 @@ TEST_F(RoomInterop, TwoPeersExchangeMessagesAndVoice) {
   auto plain = join(plain_log, server_->sfu_token("pair", "carol"));
   joined(plain_log, plain);
 
-  a->send_rpc(R"({"SendMessage":{"message":{"text":"hi"}}})");
+  a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"hi"}}})"));
   auto received = b_log.wait_event("MessageReceived");
   ASSERT_TRUE(received);
   EXPECT_EQ(b_log.at(*received).event["MessageReceived"]["message"], (Json{{"text", "hi"}}));
@@ -513,13 +551,13 @@ TEST_F(RoomInterop, EncryptedPeersReadEachOtherAcrossAKeyRotation) {
   EXPECT_EQ(b_cipher->peer_status(a_id), crypto::PeerStatus::Encrypted);
 
   const auto first_salt = a_cipher->sending_salt();
-  for (int i = 0; i < 3; ++i) a->send_rpc(R"({"SendMessage":{"message":{"text":"before"}}})");  // the 4th sealing
+  for (int i = 0; i < 3; ++i) a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"before"}}})"));  // the 4th sealing
   auto changed = b_log.wait_event("PeerChanged");
   ASSERT_TRUE(changed) << "the rotation re-sends the user data";
   EXPECT_EQ(b_log.at(*changed).event["PeerChanged"]["user_data"], alice);
   EXPECT_NE(a_cipher->sending_salt(), first_salt);
 
-  a->send_rpc(R"({"SendMessage":{"message":{"text":"after"}}})");
+  a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"after"}}})"));
   const auto text_is = [](const char* text) {
     return [text](const Delivered& d) {
       return d.kind == Delivered::Kind::Event && d.event.contains("MessageReceived") &&
@@ -530,18 +568,6 @@ TEST_F(RoomInterop, EncryptedPeersReadEachOtherAcrossAKeyRotation) {
   size_t before = 0;
   for (size_t i = 0; i < b_log.size(); ++i) before += text_is("before")(b_log.at(i)) ? 1 : 0;
   EXPECT_EQ(before, 3u);
-}
-
-TEST_F(RoomInterop, AnUnknownCallEndsTheSessionAndTheRoomReconnects) {
-  Recorder recorder;
-  auto room = join(recorder, server_->sfu_token("bad-call"));
-  joined(recorder, room);
-  const size_t mark = recorder.size();
-  room->send_rpc(R"({"Nope":{}})");
-  auto lost = recorder.wait_status(RoomStatus::Joining, mark);
-  ASSERT_TRUE(lost);
-  EXPECT_NE(recorder.at(*lost).message.find("Nope"), std::string::npos) << recorder.at(*lost).message;
-  EXPECT_TRUE(recorder.wait_status(RoomStatus::Joined, *lost));
 }
 
 TEST_F(RoomInterop, DroppingTheRoomEndsItsRunnerAndItsConnection) {

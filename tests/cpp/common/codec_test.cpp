@@ -461,9 +461,9 @@ TEST(CodecJson, CallErrors) {
       {R"({"SendMessage": {"message": 1, "peer_ids": [], "peer_ids": [2]}})", K::DuplicateField,
        "duplicate field `peer_ids`"},
       {R"({"ChangeSelf": {"tags": [], "tags": []}})", K::DuplicateField, "duplicate field `tags`"},
-      {R"({"Ping": {"id": 4294967296}})", K::InvalidValue, "invalid value: integer `4294967296`, expected u32"},
-      {R"({"Ping": {"id": -1}})", K::InvalidValue, "invalid value: integer `-1`, expected u32"},
-      {R"({"Ping": {"id": "1"}})", K::InvalidType, "invalid type: string \"1\", expected u32"},
+      {R"({"Ping": {"id": 4294967296}})", K::InvalidValue, "invalid value: integer out of range, expected u32"},
+      {R"({"Ping": {"id": -1}})", K::InvalidValue, "invalid value: integer out of range, expected u32"},
+      {R"({"Ping": {"id": "1"}})", K::InvalidType, "invalid type: string, expected u32"},
       {R"({"Ping": {"id": 1.5}})", K::InvalidType, nullptr},
       {R"({"SetChannelMasks": {"masks": [[0]]}})", K::InvalidValue, "invalid length 1, expected a tuple of size 2"},
       {R"({"SetChannelMasks": {"masks": [[0, 1]], "reset": 1}})", K::InvalidType, nullptr},
@@ -513,11 +513,11 @@ TEST(CodecJson, HelloRoomReaderTakesAllSevenKeysAndIgnoresOthers) {
   } failures[] = {
       {R"({"room_id": "r"})", "missing field `token`"},
       {R"({"token": "a", "token": "b"})", "duplicate field `token`"},
-      {R"({"token": 5})", "invalid type: integer `5`, expected a string"},
-      {R"("just a token")", "invalid type: string \"just a token\", expected struct HelloRoom"},
+      {R"({"token": 5})", "invalid type: integer, expected a string"},
+      {R"("just a token")", "invalid type: string, expected struct HelloRoom"},
       {R"({"token": "t", "positions": [{"x": {"bits": 1}, "y": {"bits": 1}, "channel": 1}]})", "missing field `z`"},
       {R"({"token": "t", "positions": [{"x": {"bits": 2147483648}, "y": {}, "z": {}, "channel": 1}]})",
-       "invalid value: integer `2147483648`, expected i32"},
+       "invalid value: integer out of range, expected i32"},
       {R"({"token": "t", "parameters": []})", "invalid type: sequence, expected a map"},
   };
   for (const auto& f : failures) {

@@ -65,7 +65,9 @@ TEST(HostileRelay, ReplayedUserDataIsDroppedAndThePeerKeepsItsKeyAndWindows) {
 
 TEST(HostileRelay, ReplayStateOutlivesTheRecord) {
   // Each way the record goes away and comes back must resume at the salt's
-  // high-water marks, not at fresh windows.
+  // high-water marks, not at fresh windows. Only the newest envelope accepted
+  // under the salt brings the peer back (the server hands it out again when
+  // either side rejoins); an older one never does.
   const std::vector<std::pair<std::string, std::function<void(PeerRecords&, Updates&)>>> departures = {
       {"peer left", [](PeerRecords& r, Updates&) { r.forget(Pair::kSender); }},
       {"status changed", [](PeerRecords& r, Updates&) { r.forget_all(); }},
@@ -78,22 +80,41 @@ TEST(HostileRelay, ReplayStateOutlivesTheRecord) {
   for (const auto& [name, depart] : departures) {
     SCOPED_TRACE(name);
     Pair pair;
+    const Bytes older = *seal_user_data(&pair.sender, bytes("v0"));
+    ASSERT_TRUE(open_user_data(pair.receiver, Pair::kSender, older).ok());
     const Recorded r = establish_and_record(pair);
     Updates updates;
     depart(pair.receiver, updates);
     if (pair.receiver.status(Pair::kSender) != PeerStatus::Encrypted) {
-      // The old envelope alone does not bring the peer back.
-      EXPECT_EQ(error_of(open_user_data(pair.receiver, Pair::kSender, r.user_data)), kReplayed);
-      EXPECT_NE(pair.receiver.status(Pair::kSender), PeerStatus::Encrypted);
-      ASSERT_TRUE(pair.exchange_user_data(bytes("v2")).ok());
+      EXPECT_EQ(error_of(open_user_data(pair.receiver, Pair::kSender, older)), kReplayed);
+      EXPECT_EQ(pair.receiver.status(Pair::kSender), PeerStatus::Unknown);
+      auto again = open_user_data(pair.receiver, Pair::kSender, r.user_data);
+      ASSERT_TRUE(again.ok()) << error_of(again);
+      EXPECT_EQ(*again, bytes("v1"));
     } else {
       // Re-established from the stored envelope: its newest user data again.
       EXPECT_EQ(updates, (Updates{{Pair::kSender, bytes("v1")}}));
     }
     EXPECT_EQ(pair.receiver.status(Pair::kSender), PeerStatus::Encrypted);
+    // Taken again once, not twice; and nothing older opens.
+    EXPECT_EQ(error_of(open_user_data(pair.receiver, Pair::kSender, r.user_data)), kReplayed);
+    EXPECT_EQ(error_of(open_user_data(pair.receiver, Pair::kSender, older)), kReplayed);
     expect_old_traffic_refused(pair, r);
     EXPECT_TRUE(open_datagram(pair.receiver, Pair::kSender, pair.seal_dgram(audio_datagram())).ok());
+    ASSERT_TRUE(pair.exchange_user_data(bytes("v2")).ok());
   }
+}
+
+TEST(HostileRelay, AnEstablishedPeerIsNotTakenBackToAnEarlierSalt) {
+  Pair pair;
+  const Recorded r = establish_and_record(pair);
+  auto rotated = SendingKey::with_salt(*fixed_master(0xA5), fixed_salt(0x22));
+  ASSERT_TRUE(open_user_data(pair.receiver, Pair::kSender, *seal_user_data(&rotated, bytes("v2"))).ok());
+  // The newest envelope under the earlier salt is still a replay here.
+  EXPECT_EQ(error_of(open_user_data(pair.receiver, Pair::kSender, r.user_data)), kReplayed);
+  EXPECT_EQ(pair.receiver.status(Pair::kSender), PeerStatus::Encrypted);
+  EXPECT_TRUE(open_datagram(pair.receiver, Pair::kSender, *seal_datagram(&rotated, audio_datagram())).ok());
+  EXPECT_EQ(error_of(open_datagram(pair.receiver, Pair::kSender, pair.seal_dgram(audio_datagram()))), kForged);
 }
 
 TEST(HostileRelay, AnOlderEnvelopeIsNotReopenedByAPasswordChange) {

@@ -270,7 +270,7 @@ TEST_F(QuicConnect, AttemptsAreStaggeredInAlternatingOrderUntilTheDeadline) {
   if (!ec) v6a.bind(ep("::1", 0), ec);
   if (!ec) v6b.open(udp::v6(), ec);
   if (!ec) v6b.bind(ep("::1", 0), ec);
-  if (ec) GTEST_SKIP() << "no IPv6 loopback";
+  if (ec) GTEST_SKIP() << "machine: no IPv6 loopback";
   auto a = v6a.local_endpoint(), b = v6b.local_endpoint(), c = v4.local_endpoint();
 
   ConnectLog log;
