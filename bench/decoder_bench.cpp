@@ -1,7 +1,8 @@
 // Decoder cost at each Opus decoder complexity (the argument of each
 // benchmark: 0, 5 = neural loss concealment, 6 = LACE, 7 = NoLACE, 10): a pop
 // of 20 ms at 48 kHz mono next to a bare opus_decode_float of the same
-// packet, a bare decode with 10 % of the frames concealed, peers decoded in
+// packet, a bare decode with 10 % of the frames concealed, a gap of three
+// frames rebuilt from deep redundancy against concealed, peers decoded in
 // real time per core with 10 % of their datagrams lost, and the memory of an
 // idle decoder.
 #include <benchmark/benchmark.h>
@@ -142,6 +143,34 @@ void BM_BareOpusDecodeWithLoss(benchmark::State& state) {
   opus_decoder_destroy(bare);
 }
 BENCHMARK(BM_BareOpusDecodeWithLoss)->Apply(complexities)->MinTime(2.0);
+
+// A gap of three lost frames before a packet that carries deep redundancy:
+// rebuilt from it (argument 1: read the redundancy once, decode three
+// frames from it) or concealed (argument 0), each followed by the packet.
+void BM_GapOfThree(benchmark::State& state) {
+  const Stream& stream = Stream::get();
+  auto decoder = std::move(OpusDecoderHandle::create()).value();
+  const bool rebuild = state.range(0) != 0;
+  std::vector<float> out(1920);
+  size_t i = 100;
+  int64_t rebuilt = 0;
+  for (auto _ : state) {
+    const auto& payload = stream.payloads[i];
+    const uint32_t frames = rebuild ? decoder->read_redundancy(payload, 3) : 0;
+    for (uint32_t distance = 3; distance >= 1; --distance) {
+      if (distance <= frames) {
+        benchmark::DoNotOptimize(decoder->decode_redundancy(distance, out));
+        ++rebuilt;
+      } else {
+        benchmark::DoNotOptimize(decoder->decode({}, out, false));
+      }
+    }
+    benchmark::DoNotOptimize(decoder->decode(payload, out, false));
+    i = i + 4 < stream.payloads.size() ? i + 4 : 100;
+  }
+  state.counters["rebuilt_share"] = static_cast<double>(rebuilt) / (3.0 * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_GapOfThree)->Arg(0)->Arg(1)->MinTime(2.0);
 
 // One 20 ms tick for 100 peers: push each peer's datagram (every tenth one
 // lost), pop 20 ms at 48 kHz mono.

@@ -1,6 +1,7 @@
-// Encoder push + pop of one 20 ms block (48 kHz mono, no resampling) against
-// a bare opus_encode_float of the same block with the same settings (the
-// encoder's defaults: VOIP, FEC mode 2, CBR 32 kbit/s, 15 % expected loss).
+// Encoder push + pop of one 20 ms block (48 kHz mono, no resampling), with
+// and without deep redundancy, against a bare opus_encode_float of the same
+// block with the encoder's settings before deep redundancy (VOIP, FEC mode 2,
+// CBR 32 kbit/s, 15 % expected loss).
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
@@ -21,8 +22,11 @@ std::vector<float> voice_block(size_t n, size_t offset) {
   return s;
 }
 
+// The argument: deep redundancy in ms (the default 200, or 0 for none).
 void BM_EncoderPushPop(benchmark::State& state) {
-  auto encoder = vorn::audio::Encoder::create({}, 0).value();
+  vorn::audio::EncoderConfig config;
+  config.dred_duration_ms = static_cast<uint32_t>(state.range(0));
+  auto encoder = vorn::audio::Encoder::create(config, 0).value();
   std::vector<std::vector<float>> blocks;
   for (size_t b = 0; b < 50; ++b) blocks.push_back(voice_block(960, b * 960));
   size_t i = 0;
@@ -32,7 +36,7 @@ void BM_EncoderPushPop(benchmark::State& state) {
     benchmark::DoNotOptimize(popped);
   }
 }
-BENCHMARK(BM_EncoderPushPop);
+BENCHMARK(BM_EncoderPushPop)->Arg(0)->Arg(vorn::audio::kDefaultDredDurationMs);
 
 void BM_BareOpusEncode(benchmark::State& state) {
   int error = 0;

@@ -2,11 +2,12 @@
 impairment relay (tests/tools/impair_relay.py) on loopback:
 
 - join time with 30 % loss in bursts of 3 on the handshake (both directions),
-  median and 90th percentile of 10 joins;
+  median, 90th percentile and slowest of 20 joins;
 - voice at 0, 5 and 15 % random loss on the listener's downlink: the quality
   figure of the README room demo (SNR of what the listener heard against the
   input, aligned by cross-correlation), the mouth-to-ear delay, and how the
-  missing packets were filled (FEC or concealment), 5 s of voiced sound each;
+  missing packets were filled (FEC, deep redundancy or concealment), 5 s of
+  voiced sound each;
 - recovery: voice back after a 5 s blackout of the listener (the session
   survives), the rejoin after a 40 s blackout (the session is lost; skipped
   with --quick), after a server restart and after a kick; then voice back after
@@ -37,6 +38,9 @@ from impairment_support import (  # noqa: E402
 import vorn_voice as vv  # noqa: E402
 
 
+JOINS_UNDER_LOSS = 20
+
+
 def percentile(values: list[float], q: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
@@ -46,7 +50,7 @@ async def join_under_burst_loss(server: RoomServer, relay: ImpairRelay) -> None:
     relay.configure(loss=0.3, burst=3)
     times = []
     async with vv.VornConnectionPool() as pool:
-        for i in range(10):
+        for i in range(JOINS_UNDER_LOSS):
             started = time.perf_counter()
             peer = await join(pool, server, f"bench-burst-{i}", "alice", timeout=60)
             times.append((time.perf_counter() - started) * 1000)
@@ -54,7 +58,7 @@ async def join_under_burst_loss(server: RoomServer, relay: ImpairRelay) -> None:
             peer.room.close()
     relay.reset()
     print(f"join, 30 % loss in bursts of 3: median {statistics.median(times):.0f} ms, "
-          f"p90 {percentile(times, 0.9):.0f} ms, max {max(times):.0f} ms (10 joins)")
+          f"p90 {percentile(times, 0.9):.0f} ms, max {max(times):.0f} ms ({JOINS_UNDER_LOSS} joins)")
 
 
 async def voice_per_loss_rate(server: RoomServer, relay: ImpairRelay) -> None:
@@ -69,7 +73,8 @@ async def voice_per_loss_rate(server: RoomServer, relay: ImpairRelay) -> None:
             jitter = heard.jitter
             print(f"voice, {loss:.0%} loss: snr {heard.snr_db:.1f} dB, mouth-to-ear {heard.mouth_to_ear_ms:.0f} ms, "
                   f"missing {heard.missing}/{len(heard.sent)}, fec {jitter['audio_lost_fec']}, "
-                  f"concealed {jitter['audio_lost'] - jitter['audio_lost_fec']}, "
+                  f"dred {jitter['audio_lost_dred']}, "
+                  f"concealed {jitter['audio_lost'] - jitter['audio_lost_fec'] - jitter['audio_lost_dred']}, "
                   f"longest gap below -50 dBFS {heard.longest_quiet_ms:.1f} ms")
             for peer in (listener, speaker):
                 peer.stop()

@@ -67,6 +67,13 @@ set_target_properties(vorn::opus PROPERTIES
   IMPORTED_LOCATION ${_vorn_native_dir}/lib/libopus.a
   INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include
   INTERFACE_LINK_LIBRARIES m)
+# The same libopus with DRED off and its symbols prefixed nodred_, for the
+# tests that check what a decoder without DRED makes of our packets.
+add_library(vorn::opus_nodred STATIC IMPORTED)
+set_target_properties(vorn::opus_nodred PROPERTIES
+  IMPORTED_LOCATION ${_vorn_native_dir}/lib/libopus_nodred.a
+  INTERFACE_INCLUDE_DIRECTORIES ${_vorn_native_dir}/include
+  INTERFACE_LINK_LIBRARIES m)
 add_library(vorn::rnnoise STATIC IMPORTED)
 set_target_properties(vorn::rnnoise PROPERTIES
   IMPORTED_LOCATION ${_vorn_native_dir}/lib/librnnoise.a

@@ -1,6 +1,9 @@
 // Random datagrams into a decoder, interleaved with pops of random sizes.
 // A failed push must leave peer, positions and jitter buffer untouched; pops
-// must return exactly the requested number of samples or an error.
+// must return exactly the requested number of samples or an error. Some
+// datagrams are well formed audio whose Opus packet carries padding with
+// arbitrary extension bytes, sent with gaps, so that losses make the decoder
+// read deep redundancy out of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +11,7 @@
 #include <vector>
 
 #include "audio/pipeline/decoder.hpp"
+#include "common/datagram.hpp"
 
 namespace {
 
@@ -45,12 +49,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoder = std::move(created).value();
 
   std::vector<uint8_t> datagram;
+  uint32_t sequence = 0;
+  uint32_t time_point = 0;
   while (!in.empty()) {
     const uint8_t op = in.byte();
     if (op % 4 == 0) {
       const size_t n = (size_t{in.byte()} << 4 | in.byte()) % 4000;
       auto popped = decoder->pop(n);
       if (popped) check(popped->first.size() == n);
+      continue;
+    }
+    if (op % 8 == 5) {
+      // One Opus frame (code 3, padding flag) followed by extension bytes.
+      const uint8_t gap = in.byte() % 4;
+      sequence += 1 + gap;
+      time_point += 1800u * (1 + gap);
+      const size_t frame = in.byte() % 120;
+      const size_t padding = in.byte();
+      std::vector<uint8_t> packet{static_cast<uint8_t>(in.byte() | 0x3), 0x41};
+      for (size_t left = padding; ; left -= 254) {
+        packet.push_back(static_cast<uint8_t>(left >= 255 ? 255 : left));
+        if (left < 255) break;
+      }
+      auto body = in.take(frame + padding);
+      packet.insert(packet.end(), body.begin(), body.end());
+      datagram = {0x00};
+      const vorn::datagram::Audio audio{vorn::datagram::MediaHeader{1, {vorn::Position::origin(0)}},
+                                        vorn::datagram::AudioContent{sequence, time_point, false, packet, 0}};
+      check(vorn::datagram::append(audio, datagram).ok());
+      check(decoder->push(datagram).ok());
       continue;
     }
     // Mostly well-prefixed datagrams, so the parser gets past the prefix.
@@ -72,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(decoder->jitter().queued_slots() <= 100);
   }
+  const auto& counters = decoder->jitter().counters();
+  check(counters.audio_lost_dred + counters.audio_lost_fec <= counters.audio_lost);
   auto dump = decoder->dump();
   check(dump.ok());
   return 0;

@@ -129,6 +129,20 @@ run_logged build.log nice cmake --build build -j "$JOBS"
 build/native_smoke
 run_logged cmake.log cmake --install build
 
+# A second libopus from the same source and flags with DRED off, for the
+# tests only: a decoder that does not know DRED must decode our packets as it
+# decodes them with the extension stripped. Its global symbols get the
+# prefix nodred_ so that it links next to the real one.
+run_logged cmake.log cmake -S "$OPUS_DIR" -B build-nodred -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_COMPILER_LAUNCHER="$LAUNCHER" -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+  -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_VISIBILITY_PRESET=hidden \
+  -DOPUS_BUILD_SHARED_LIBRARY=OFF -DOPUS_BUILD_PROGRAMS=OFF -DOPUS_BUILD_TESTING=OFF \
+  -DOPUS_DEEP_PLC=ON -DOPUS_OSCE=ON -DOPUS_DRED=OFF \
+  -DOPUS_INSTALL_PKG_CONFIG_MODULE=OFF -DOPUS_INSTALL_CMAKE_CONFIG_MODULE=OFF
+run_logged build.log nice cmake --build build-nodred -j "$JOBS" --target opus
+nm --defined-only -g build-nodred/libopus.a | awk 'NF == 3 {print $3 " nodred_" $3}' | LC_ALL=C sort -u >nodred.syms
+objcopy --redefine-syms=nodred.syms build-nodred/libopus.a "$PREFIX.tmp/lib/libopus_nodred.a"
+
 # The APM and the abseil archives it pulled in, as one archive.
 {
   echo "create $PREFIX.tmp/lib/libwebrtc_apm.a"

@@ -289,3 +289,53 @@ def test_admin_accepts_loopback_names_and_json_parameters(fresh_faults: ServerIn
     # a GET has no body to declare
     assert server.admin("/health", headers={"content-type": None})["ok"]
     assert server.admin("/health", headers={"authorization": None})["http_status"] == 401
+
+
+# each once answered 500 with a traceback in the log, or was taken and broke
+# the server later (a lone surrogate cannot be sent in a room message)
+BAD_ADMIN_INPUT = [
+    ("/kick", {"reason": "x" * 300}, 400),  # longer than a close frame carries
+    ("/kick", {"reason": 7}, 400),
+    ("/kick", {"room_id": ["r"]}, 400),
+    ("/kick", {"customer": 5}, 400),
+    ("/kick", {"peer_id": 2**40}, 400),
+    ("/open_bidi", {"first": "request", "path": "/" + "x" * 70_000}, 400),
+    ("/open_bidi", {"first": "hex", "hex": "zz"}, 400),
+    ("/reject_hellos", {"message": "\ud800"}, 400),
+    ("/gateway/reply", {"kind": "error", "message": "\ud800"}, 400),
+    ("/replay_datagrams", {"customer": {}}, 400),
+]
+
+
+@pytest.mark.asyncio
+async def test_admin_answers_bad_input_with_4xx_and_keeps_serving(key: AccessKey) -> None:
+    info = start_server("--access-key", key.text)
+    try:
+        async with contextlib.AsyncExitStack() as stack:
+            c, pc = await joined_client(info, stack, hello(key, "bad"))
+            for path, fields, status in BAD_ADMIN_INPUT:
+                reply = await info.aadmin(path, {"room_id": "bad", "peer_id": pc, **fields})
+                assert reply.get("http_status") == status, (path, fields, reply)
+            assert c.terminated is None
+            async with client(info) as other:
+                assert await other.request_session() == 200
+                assert await other.join(hello(key, "bad")) == {"Ok": {}}
+    finally:
+        log = stop_server(info.process)
+    assert "Traceback" not in log and " ERROR " not in log, log
+
+
+@pytest.mark.asyncio
+async def test_captured_redacts_reconnect_tokens_unless_asked(fresh_faults: ServerInfo, key: AccessKey) -> None:
+    server = fresh_faults
+    async with contextlib.AsyncExitStack() as stack:
+        c, _ = await joined_client(server, stack, hello(key, "cap-" + uuid.uuid4().hex[:6]))
+        token = (await c.next_event("NewReconnectToken"))["token"]
+
+        def events(query: str) -> list:
+            items = server.admin("/captured" + query)["items"]
+            return [msgpack.unpackb(bytes.fromhex(i), raw=False) for i in items if "NewReconnectToken".encode().hex() in i]
+
+        assert token.encode().hex() not in str(server.admin("/captured"))
+        assert {"NewReconnectToken": {"token": "redacted"}} in events("")
+        assert {"NewReconnectToken": {"token": token}} in events("?tokens=1")

@@ -318,3 +318,55 @@ async def test_browser_going_away_mid_stream_leaves_the_room_served(
     second_id = await browser_joins(page, b.server, b.cert_hash, key, b.room)
     assert page.messages[0] == {"Ok": {}} and second_id != b.browser_id
     await next_peer_event(py, "PeerJoined", second_id)
+
+
+@pytest.mark.asyncio
+async def test_browser_sending_garbage_datagrams_leaves_the_room_served(
+    browser_in_room: BrowserInRoom,
+) -> None:
+    b = browser_in_room
+    page, py = b.page, b.py
+    valid = audio(b.browser_id, b"opus")
+    garbage = [
+        b"", b"\xc1", b"\x01", bytes(range(256)), valid[:-1], valid + b"\x00",
+        audio(b.py_id, b"in another's name"), audio(b.browser_id, b"x")[:4] + b"\xdd\xff\xff\xff\xff",
+    ]
+    for body in garbage * 20:
+        await page.call("sendDatagram", list(body))
+    await page.call("sendDatagram", list(valid))
+    # the other peer gets the valid one only, and the room goes on
+    assert await py.next_datagram() == valid
+    with pytest.raises(TimeoutError):
+        await py.next_datagram(0.3)
+    await page.call("sendRoom", list(wire.pack({"Ping": {"id": 5}})))
+    await page.until(lambda: page.event("Pong") is not None, "a Pong")
+    stats = (await b.server.aadmin("/stats"))["relay"]
+    # (the browser may drop some of them when its queue is full)
+    assert stats["malformed"] > 0 and stats["wrong_sender"] > 0
+
+
+@pytest.mark.asyncio
+async def test_browser_that_stops_reading_is_closed_and_the_room_goes_on(
+    chromium: Any, key: AccessKey, tmp_path: Path
+) -> None:
+    cert_dir = tmp_path / "certs"
+    server = start_server("--access-key", f"{key.text}:{CUSTOMER}", "--cert-dir", str(cert_dir), "--slow-peer-timeout", "1")
+    page = BrowserPeer(chromium)
+    room = new_room()
+    try:
+        async with contextlib.AsyncExitStack() as stack:
+            a, pa = await joined_client(server, stack, {"token": key.sign_claims(sfu_claims(room))})
+            browser_id = await browser_joins(page, server, leaf_certificate_hash(cert_dir / "server-chain.pem"), key, room)
+            await page.call("stopReadingRoom")
+            blob = bytes(256 * 1024)
+            for _ in range(64):  # 16 MiB of PeerChanged toward the page, more than it buffers
+                a.call({"ChangeSelf": {"user_data": blob}})
+            # (the sender's upload through Python's QUIC takes its time)
+            assert (await a.next_event("PeerLeft", timeout=90))["peer_id"] == browser_id
+            # the room goes on for the others (the Ping follows the rest of the upload)
+            a.call({"Ping": {"id": 9}})
+            assert await a.next_event("Pong", timeout=90) == {"id": 9}
+            await page.leave_page()
+    finally:
+        log = stop_server(server.process)
+    assert f"closing peer {browser_id}" in log and "too slow" in log and "Traceback" not in log

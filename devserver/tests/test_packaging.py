@@ -39,7 +39,9 @@ def test_every_import_is_declared(folder: str, extra: str | None) -> None:
     declared = _requirement_names(project["dependencies"])
     if extra is not None:
         declared |= _requirement_names(project["optional-dependencies"][extra])
-    ours = {"vorn_devserver"} | {p.stem for p in (ROOT / "tests").glob("*.py")}
+    # vorn_voice is the library this repository builds (the web peer's tests
+    # join rooms with it), never a distribution to fetch
+    ours = {"vorn_devserver", "vorn_voice"} | {p.stem for p in (ROOT / "tests").glob("*.py")}
     providers = packages_distributions()
     undeclared = {
         name: sorted(providers.get(name, [name]))

@@ -132,3 +132,69 @@ async def test_socket_stream_relay(server: ServerInfo, key: AccessKey) -> None:
         lost = {"Socket": {"address": wire.SocketAddress(77, 1, False).pack(), "priority": 0, "label": 0}}
         sid = a.open_uni(msgpack.packb(lost), end=False)
         await a.wait_for(lambda: sid in a.stops)
+
+
+class QuietLink:
+    remote = "test"
+
+    def send_event(self, data: bytes) -> None:
+        pass
+
+    def send_datagram(self, body: bytes) -> None:
+        pass
+
+    def close(self, reason: str) -> None:
+        pass
+
+
+def test_channel_masks_are_bounded_per_peer_and_room_and_forgotten_with_their_peer() -> None:
+    from vorn_devserver.rooms import MAX_PEER_MASKS, MAX_ROOM_MASKS, RoomRegistry
+
+    registry = RoomRegistry()
+
+    def join(masks: list[tuple[int, int]]):
+        return registry.join(customer="c", room_id="r", user_id="u", user_data=b"",
+                             masks=masks, link=QuietLink(), reconnect_token=None)
+
+    flood = [(1000 + i, 1) for i in range(MAX_PEER_MASKS + 500)]
+    a = join(flood)
+    assert len(a.masks) == MAX_PEER_MASKS
+    # once full: entries already held still change, and the default always applies
+    assert a.set_masks([(1000, 2), (0, 4), (99_999, 8)], reset=False) == 1
+    assert (a.masks[1000], a.masks[0], 99_999 in a.masks) == (2, 4, False)
+
+    others = [join(flood) for _ in range(MAX_ROOM_MASKS // MAX_PEER_MASKS + 2)]
+    room = a.room
+    assert room.mask_count == sum(len(p.masks) for p in room.peers.values())
+    assert room.mask_count <= MAX_ROOM_MASKS + len(room.peers)  # + one default each
+    assert len(others[-1].masks) == 0
+
+    # a peer's leaving frees its entries and those naming it
+    b = others[0]
+    a.set_masks([(b.peer_id, 3)], reset=True)
+    registry.leave(b)
+    assert b.peer_id not in a.masks
+    assert room.mask_count == sum(len(p.masks) for p in room.peers.values())
+    others[-1].set_masks(flood[:10], reset=False)
+    assert len(others[-1].masks) == 10
+
+
+@pytest.mark.asyncio
+async def test_mask_flood_leaves_rooms_listing_small_and_masks_working(server: ServerInfo, key: AccessKey) -> None:
+    from vorn_devserver.rooms import MAX_PEER_MASKS
+
+    async with contextlib.AsyncExitStack() as stack:
+        (a, pa), (b, pb) = await room_of(server, key, stack, [{}, {}])
+        b.call({"SetChannelMasks": {"masks": [[pa, 1 << 2]], "reset": False}})
+        # about what one peer sent in a second in the field, ten times over
+        for start in range(0, 400_000, 40_000):
+            b.call({"SetChannelMasks": {"masks": [[10_000 + i, 1] for i in range(start, start + 40_000)], "reset": False}})
+        # an entry already held still changes: b hears channel 3 from a, not 2
+        b.call({"SetChannelMasks": {"masks": [[pa, 1 << 3]], "reset": False}})
+        b.call({"Ping": {"id": 1}})
+        await b.next_event("Pong")
+        (listed,) = [p for r in (await server.aadmin("/rooms"))["rooms"] for p in r["peers"] if p["peer_id"] == pb]
+        assert len(listed["masks"]) == MAX_PEER_MASKS and [pa, 1 << 3] in listed["masks"]
+        a.send_datagram(media(pa, [2]))
+        a.send_datagram(media(pa, [3]))
+        assert await received(b) == [media(pa, [3])]

@@ -4,7 +4,7 @@ import msgpack
 import pytest
 
 from vorn_devserver import wire
-from vorn_devserver.media import connect_query_status
+from vorn_devserver.webtransport import connect_query_status
 
 
 def media(kind: int, sender: int, positions: list[list[int]], content: bytes = b"") -> bytes:

@@ -9,7 +9,8 @@ page made) is refused. Every route answers a JSON object; errors carry
 
   GET  /health                      {"ok": true}
   GET  /rooms                       rooms with their peers (and each peer's
-                                    channel masks, [[sender, mask], ...])
+                                    channel masks, [[sender, mask], ...], at
+                                    most rooms.MAX_PEER_MASKS of them)
   GET  /stats                       relay counters, the fault settings, the live
                                     connections and how recent ones closed
   POST /kick         {room_id, peer_id, customer?, reason?}
@@ -29,8 +30,11 @@ page made) is refused. Every route answers a JSON object; errors carry
   POST /open_bidi    {room_id, peer_id, first, path?, hex?, end_stream?, wait_ms=1000}
   POST /media/stop, /media/start, /media/restart {down_ms=0}
   POST /reset                       clears every fault
-  GET  /captured                    {"items": [hex, ...]}: the latest events and
-                                    datagrams sent to peers, oldest first
+  GET  /captured[?tokens=1]         {"items": [hex, ...]}: the latest events and
+                                    datagrams sent to peers, oldest first; the
+                                    reconnect tokens in them (each joins its
+                                    room as its user) read "redacted" unless
+                                    tokens=1 asks for them
   POST /replay_datagrams {room_id, customer?, count=1}  relays the room's latest
                      voice datagrams again, bypassing the sender check
   POST /send_event   {room_id, peer_id, customer?, event}  sends the JSON object
@@ -45,14 +49,19 @@ import hmac
 import ipaddress
 import logging
 from typing import TYPE_CHECKING, Any
+from urllib.parse import parse_qsl
+
+import msgpack
 
 from aioquic.h3.connection import FrameType, encode_frame
 
 from . import wire
 from .faults import GATEWAY_REPLIES, MISBEHAVIOURS, NEW_CONNECTIONS_ONLY
 from .httpserver import HttpError, HttpServer, Request, Response
-from .media import MAX_RECENT_DATAGRAMS, MediaProtocol, decode_response_status
+from .media import MAX_RECENT_DATAGRAMS, MediaProtocol
+from .raw_streams import decode_response_status
 from .relay import replay_recent
+from .wire import U32_MAX
 
 if TYPE_CHECKING:
     from .server import DevServer
@@ -61,6 +70,10 @@ log = logging.getLogger("vorn_devserver.admin")
 
 MAX_WAIT_MS = 10_000
 MAX_COUNT = 1_000_000
+# a close reason goes into a QUIC CONNECTION_CLOSE frame, which must fit one packet
+MAX_CLOSE_REASON = 256
+MAX_REQUEST_PATH = 4096
+MAX_HEX = 1 << 20  # as much as a request body holds
 
 
 def _int(body: dict[str, Any], key: str, default: int | None = None, lo: int = 0, hi: int = 2**62) -> int:
@@ -68,6 +81,22 @@ def _int(body: dict[str, Any], key: str, default: int | None = None, lo: int = 0
     if isinstance(value, bool) or not isinstance(value, int) or not lo <= value <= hi:
         raise HttpError(400, f"{key} must be an integer from {lo} to {hi}")
     return value
+
+
+def _text(body: dict[str, Any], key: str, default: str | None = None, limit: int = 1024) -> str:
+    """A text field of at most ``limit`` bytes of UTF-8."""
+    value = body.get(key, default)
+    if isinstance(value, str):
+        try:
+            if len(value.encode()) <= limit:
+                return value
+        except UnicodeEncodeError:  # a lone surrogate, which JSON can carry
+            pass
+    raise HttpError(400, f"{key} must be text of at most {limit} bytes of UTF-8")
+
+
+def _optional_text(body: dict[str, Any], key: str) -> str | None:
+    return None if body.get(key) is None else _text(body, key)
 
 
 def _prob(body: dict[str, Any], key: str) -> float:
@@ -99,6 +128,23 @@ def host_of(header: str) -> str:
     if header.startswith("["):
         return header[1 : header.find("]")] if "]" in header else ""
     return header.rsplit(":", 1)[0] if header.count(":") == 1 else header
+
+
+def redact_reconnect_token(event: bytes) -> bytes:
+    """``event`` with the token of a NewReconnectToken event replaced by
+    "redacted"; any other event or datagram unchanged."""
+    if b"NewReconnectToken" not in event[:32]:
+        return event
+    unpacker = wire.new_unpacker(len(event))
+    try:
+        unpacker.feed(event)
+        value = unpacker.unpack()
+    except (msgpack.UnpackException, ValueError, UnicodeDecodeError):
+        return event
+    body = value.get("NewReconnectToken") if isinstance(value, dict) else None
+    if not isinstance(body, dict) or "token" not in body:
+        return event
+    return wire.pack({**value, "NewReconnectToken": {**body, "token": "redacted"}})
 
 
 class Admin:
@@ -149,13 +195,14 @@ class Admin:
         if refusal is not None:
             log.warning("refused an admin request: %s", refusal.body["error"])
             return refusal
-        path = request.path.split("?", 1)[0]
+        path, _, query = request.path.partition("?")
         route = self.routes.get((request.method, path))
         if route is None:
             known = {p for _, p in self.routes}
             return Response(405 if path in known else 404, {"error": "no such route"})
         try:
-            body = request.json()
+            # a GET takes its parameters from the query
+            body = dict(parse_qsl(query)) if request.method == "GET" else request.json()
         except (UnicodeDecodeError, ValueError):
             return Response(400, {"error": "body is not json"})
         if not isinstance(body, dict):
@@ -167,11 +214,9 @@ class Admin:
         return self.dev.media
 
     def _peer_conn(self, body: dict[str, Any]) -> MediaProtocol:
-        room_id = body.get("room_id")
-        if not isinstance(room_id, str):
-            raise HttpError(400, "room_id must be text")
-        customer = body.get("customer")
-        peer = self.media.registry.find_peer(room_id, _int(body, "peer_id"), customer)
+        room_id = _text(body, "room_id")
+        customer = _optional_text(body, "customer")
+        peer = self.media.registry.find_peer(room_id, _int(body, "peer_id", hi=U32_MAX), customer)
         if peer is None or not isinstance(peer.link, MediaProtocol):
             raise HttpError(404, "no such peer")
         return peer.link
@@ -192,15 +237,12 @@ class Admin:
 
     async def kick(self, body: dict[str, Any]) -> dict[str, Any]:
         conn = self._peer_conn(body)
-        reason = body.get("reason", "kicked")
-        conn.close(str(reason))
+        conn.close(_text(body, "reason", "kicked", limit=MAX_CLOSE_REASON))
         log.info("kicked a peer through the admin endpoint")
         return {"kicked": True}
 
     async def reject_hellos(self, body: dict[str, Any]) -> dict[str, Any]:
-        message = body.get("message")
-        if not isinstance(message, str):
-            raise HttpError(400, "message must be text")
+        message = _text(body, "message")
         self.dev.faults.reject_hellos.set(message, _int(body, "count", 1, hi=MAX_COUNT))
         return {"ok": True}
 
@@ -208,9 +250,7 @@ class Admin:
         kind = body.get("kind")
         if kind not in GATEWAY_REPLIES:
             raise HttpError(400, f"kind must be one of {', '.join(GATEWAY_REPLIES)}")
-        message = body.get("message", "refused by the admin endpoint")
-        if not isinstance(message, str):
-            raise HttpError(400, "message must be text")
+        message = _text(body, "message", "refused by the admin endpoint")
         self.dev.faults.gateway_reply.set((kind, message), _int(body, "count", 1, hi=MAX_COUNT))
         return {"ok": True}
 
@@ -252,9 +292,7 @@ class Admin:
         elif first == "webtransport_other_session":
             data = wire.encode_varint(FrameType.WEBTRANSPORT_STREAM) + wire.encode_varint(session + 4)
         elif first == "request":
-            path = body.get("path", "/?api-version=v2&version=2.1.0&uid=devserver")
-            if not isinstance(path, str):
-                raise HttpError(400, "path must be text")
+            path = _text(body, "path", "/?api-version=v2&version=2.1.0&uid=devserver", MAX_REQUEST_PATH)
             data = conn.request_headers_frame(
                 stream_id,
                 [
@@ -269,7 +307,7 @@ class Admin:
             data = encode_frame(FrameType.DATA, b"hello")
         elif first == "hex":
             try:
-                data = bytes.fromhex(str(body.get("hex", "")))
+                data = bytes.fromhex(_text(body, "hex", "", MAX_HEX))
             except ValueError as exc:
                 raise HttpError(400, "hex must be hexadecimal") from exc
         else:
@@ -315,14 +353,13 @@ class Admin:
         return {"ok": True, "media": self.media.advertised}
 
     async def captured(self, body: dict[str, Any]) -> dict[str, Any]:
-        return {"items": [item.hex() for item in self.media.captured]}
+        items = list(self.media.captured)
+        if body.get("tokens") not in ("1", "true"):
+            items = [redact_reconnect_token(item) for item in items]
+        return {"items": [item.hex() for item in items]}
 
     async def replay_datagrams(self, body: dict[str, Any]) -> dict[str, Any]:
-        room_id = body.get("room_id")
-        if not isinstance(room_id, str):
-            raise HttpError(400, "room_id must be text")
-        customer = body.get("customer")
-        room = self.media.registry.find_room(room_id, customer if isinstance(customer, str) else None)
+        room = self.media.registry.find_room(_text(body, "room_id"), _optional_text(body, "customer"))
         if room is None:
             raise HttpError(404, "no such room")
         count = _int(body, "count", 1, hi=MAX_RECENT_DATAGRAMS)

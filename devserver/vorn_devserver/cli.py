@@ -13,7 +13,7 @@ import time
 import tomllib
 from pathlib import Path
 
-from .media import SLOW_PEER_TIMEOUT
+from .backlog import SLOW_PEER_TIMEOUT
 from .server import DevServer, Options, run_forever
 from .tokens import DEFAULT_CUSTOMER, DEFAULT_MAX_LIFETIME, AccessKey, KeyRing, TokenError
 
@@ -50,6 +50,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--gateway-port", type=int, help="gateway TCP port (default port+1)")
     p.add_argument("--admin-host", default="127.0.0.1", help="address of the admin endpoint (default 127.0.0.1)")
     p.add_argument("--admin-port", type=int, help="admin TCP port (default port+2)")
+    p.add_argument("--web-port", type=int, help="port of the web peer's page on 127.0.0.1 (default port+3)")
+    p.add_argument(
+        "--no-web",
+        action="store_true",
+        help="do not serve the web peer's page (a page on loopback that joins rooms from a browser "
+        "and gets tokens from this server)",
+    )
     p.add_argument(
         "--allow-remote-admin",
         action="store_true",
@@ -159,14 +166,29 @@ def main(argv: list[str] | None = None) -> int:
         advertise=args.advertise,
         advertise_port=args.advertise_port,
         slow_peer_timeout=args.slow_peer_timeout,
+        web=not args.no_web,
+        web_port=args.web_port,
     )
+    # until the loop takes SIGTERM over, it ends the process through the
+    # cleanup below, as SIGINT does
+    signal.signal(signal.SIGTERM, _exit_on_signal)
     try:
         server = DevServer(options, KeyRing(keys, max_lifetime=args.max_token_lifetime))
     except (ValueError, OSError) as exc:
         print(f"vorn_devserver: {exc}", file=sys.stderr)
         return 2
-    asyncio.run(_run(server))
+    try:
+        asyncio.run(_run(server))
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        # the folder holds the certificate's private key
+        server.remove_temporary_files()
     return 0
+
+
+def _exit_on_signal(signum: int, frame: object) -> None:
+    raise SystemExit(128 + signum)
 
 
 async def _run(server: DevServer) -> None:

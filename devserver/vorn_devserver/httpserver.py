@@ -8,7 +8,7 @@ import json
 import logging
 import ssl
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 log = logging.getLogger("vorn_devserver.http")
@@ -20,7 +20,8 @@ READ_TIMEOUT = 10.0
 
 REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
            404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
-           413: "Content Too Large", 415: "Unsupported Media Type", 500: "Internal Server Error"}
+           413: "Content Too Large", 415: "Unsupported Media Type", 500: "Internal Server Error",
+           503: "Service Unavailable"}
 
 
 @dataclass
@@ -40,17 +41,21 @@ class Request:
 class Response:
     status: int
     body: Any  # serialised as JSON, unless `raw` is given
-    raw: bytes | None = None  # sent as it is, as text/plain
+    raw: bytes | None = None  # sent as it is, as `content_type`
+    content_type: str = "text/plain"
+    headers: dict[str, str] = field(default_factory=dict)
 
     def encode(self) -> bytes:
         if self.raw is not None:
-            payload, kind = self.raw, "text/plain"
+            payload, kind = self.raw, self.content_type
         else:
             payload, kind = json.dumps(self.body, separators=(",", ":")).encode(), "application/json"
+        extra = "".join(f"{name}: {value}\r\n" for name, value in self.headers.items())
         head = (
             f"HTTP/1.1 {self.status} {REASONS.get(self.status, 'Status')}\r\n"
             f"content-type: {kind}\r\n"
             f"content-length: {len(payload)}\r\n"
+            f"{extra}"
             "connection: close\r\n\r\n"
         )
         return head.encode("ascii") + payload
@@ -69,7 +74,7 @@ class HttpError(Exception):
         self.status = status
 
 
-async def read_request(reader: asyncio.StreamReader) -> Request:
+async def read_request(reader: asyncio.StreamReader, max_body: int = MAX_BODY) -> Request:
     try:
         head = await reader.readuntil(b"\r\n\r\n")
     except asyncio.LimitOverrunError as exc:
@@ -94,7 +99,7 @@ async def read_request(reader: asyncio.StreamReader) -> Request:
         length = int(headers.get("content-length", "0"))
     except ValueError as exc:
         raise HttpError(400, "bad content-length") from exc
-    if length < 0 or length > MAX_BODY:
+    if length < 0 or length > max_body:
         raise HttpError(413, "body too large")
     try:
         body = await reader.readexactly(length)
@@ -104,8 +109,11 @@ async def read_request(reader: asyncio.StreamReader) -> Request:
 
 
 class HttpServer:
-    def __init__(self, name: str, handler: Handler, ssl_context: ssl.SSLContext | None) -> None:
+    def __init__(
+        self, name: str, handler: Handler, ssl_context: ssl.SSLContext | None, max_body: int = MAX_BODY
+    ) -> None:
         self.name = name
+        self.max_body = max_body
         self.handler = handler
         self.ssl_context = ssl_context
         self.server: asyncio.base_events.Server | None = None
@@ -126,7 +134,7 @@ class HttpServer:
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
             try:
-                request = await asyncio.wait_for(read_request(reader), READ_TIMEOUT)
+                request = await asyncio.wait_for(read_request(reader, self.max_body), READ_TIMEOUT)
                 response = await self.handler(request)
             except NoAnswer:
                 return

@@ -10,6 +10,12 @@ from .wire import ALL_CHANNELS, U32_MAX, pack
 
 log = logging.getLogger("vorn_devserver.rooms")
 
+# Channel masks are bounded per peer (besides its default, entry 0) and per
+# room: an entry for one more sender beyond either bound is ignored, so that
+# sender gets the default. Entries naming a peer go when it leaves.
+MAX_PEER_MASKS = 1024
+MAX_ROOM_MASKS = 16384
+
 
 class PeerLink(Protocol):
     """What a room needs of a peer's connection."""
@@ -35,11 +41,32 @@ class Peer:
     # entry 0 stands for every sender not listed.
     masks: dict[int, int] = field(default_factory=dict)
 
-    def set_masks(self, entries: list[tuple[int, int]], reset: bool) -> None:
+    def set_masks(self, entries: list[tuple[int, int]], reset: bool) -> int:
+        """Apply mask entries; returns how many were ignored for the bounds."""
+        masks, room = self.masks, self.room
+        others = room.mask_count - len(masks)
         if reset:
-            self.masks.clear()
+            masks.clear()
+        ignored = 0
         for peer_id, mask in entries:
-            self.masks[peer_id] = mask
+            if (
+                peer_id != 0
+                and peer_id not in masks
+                and (len(masks) >= MAX_PEER_MASKS or others + len(masks) >= MAX_ROOM_MASKS)
+            ):
+                ignored += 1
+                continue
+            masks[peer_id] = mask
+        room.mask_count = others + len(masks)
+        if ignored:
+            log.warning(
+                "ignored %d channel-mask entries of peer %d: at most %d per peer and %d per room",
+                ignored,
+                self.peer_id,
+                MAX_PEER_MASKS,
+                MAX_ROOM_MASKS,
+            )
+        return ignored
 
     def wants(self, sender: int, channels: int, has_positions: bool) -> bool:
         if not has_positions:
@@ -54,6 +81,8 @@ class Room:
     room_id: str
     peers: dict[int, Peer] = field(default_factory=dict)
     next_peer_id: int = 1
+    # channel-mask entries of all its peers
+    mask_count: int = 0
 
     def _allocate_id(self) -> int:
         for _ in range(len(self.peers) + 1):
@@ -146,6 +175,10 @@ class RoomRegistry:
         if room.peers.get(peer.peer_id) is not peer:
             return
         del room.peers[peer.peer_id]
+        room.mask_count -= len(peer.masks)
+        for other in room.peers.values():
+            if other.masks.pop(peer.peer_id, None) is not None:
+                room.mask_count -= 1
         room.broadcast(peer, {"PeerLeft": {"peer_id": peer.peer_id}})
         log.info("peer %d left room %s/%s", peer.peer_id, room.customer, room.room_id)
         if not room.peers:

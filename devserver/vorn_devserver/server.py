@@ -6,6 +6,7 @@ import asyncio
 import json
 import logging
 import secrets
+import shutil
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -14,8 +15,10 @@ from .admin import Admin, is_loopback_host
 from .certs import TlsFiles, default_directory, make_self_signed
 from .faults import Faults
 from .gateway import Gateway
-from .media import SLOW_PEER_TIMEOUT, MediaServer
+from .backlog import SLOW_PEER_TIMEOUT
+from .media import MediaServer
 from .tokens import KeyRing
+from .webpeer import WEB_HOST, WebPeer
 
 log = logging.getLogger("vorn_devserver")
 
@@ -34,6 +37,8 @@ class Options:
     advertise: str | None = None
     advertise_port: int | None = None  # default: the media port
     slow_peer_timeout: float = SLOW_PEER_TIMEOUT  # seconds a peer may stay behind
+    web: bool = True  # serve the web peer's page on loopback
+    web_port: int | None = None  # default: port + 3, or free when port is 0
 
 
 def _url_host(host: str) -> str:
@@ -54,11 +59,20 @@ class DevServer:
         self.options = options
         self.keys = keys
         self.faults = Faults()
+        # the folder made for this run's certificate and its private key, if any
+        self.temporary_dir: Path | None = None
         if options.cert_file is not None and options.key_file is not None:
             self.tls = TlsFiles(options.cert_file, options.key_file, None)
         else:
             extra = [h for h in (options.host, options.advertise) if h and h not in ("0.0.0.0", "::")]
-            self.tls = make_self_signed(options.cert_dir or default_directory(), extra)
+            directory = options.cert_dir
+            if directory is None:
+                directory = self.temporary_dir = default_directory()
+            try:
+                self.tls = make_self_signed(directory, extra)
+            except BaseException:
+                self.remove_temporary_files()
+                raise
         self.media = MediaServer(
             host=options.host,
             port=options.port,
@@ -73,6 +87,13 @@ class DevServer:
         # a new secret per run; whoever reads the ready line may steer the server
         self.admin_token = secrets.token_urlsafe(32)
         self.admin = Admin(self, self.admin_token, remote_allowed=options.allow_remote_admin)
+        self.web = WebPeer(self) if options.web else None
+
+    def remove_temporary_files(self) -> None:
+        """Remove the folder made for this run's certificate (a --cert-dir stays)."""
+        if self.temporary_dir is not None:
+            shutil.rmtree(self.temporary_dir, ignore_errors=True)
+            self.temporary_dir = None
 
     def _port(self, explicit: int | None, offset: int) -> int:
         if explicit is not None:
@@ -83,8 +104,12 @@ class DevServer:
         await self.media.start()
         await self.gateway.http.start(self.options.host, self._port(self.options.gateway_port, 1))
         await self.admin.http.start(self.options.admin_host, self._port(self.options.admin_port, 2))
+        if self.web is not None:
+            await self.web.http.start(WEB_HOST, self._port(self.options.web_port, 3))
 
     async def stop(self) -> None:
+        if self.web is not None:
+            await self.web.http.stop()
         await self.admin.http.stop()
         await self.gateway.http.stop()
         await self.media.stop()
@@ -98,6 +123,7 @@ class DevServer:
             "admin": f"http://{_url_host(self.options.admin_host)}:{self.admin.http.port}/",
             "admin_token": self.admin_token,
             "ca_file": str(self.tls.ca_file) if self.tls.ca_file is not None else None,
+            "web": f"{self.web.origin}/" if self.web is not None else None,
         }
 
     def ready_line(self) -> str:

@@ -11,6 +11,7 @@ namespace vorn::audio {
 
 inline constexpr uint32_t kEngineRate = 48000;
 inline constexpr size_t kFramesPerBlock = 960;
+inline constexpr uint32_t kBlockMs = 20;
 inline constexpr size_t kSamplesPerBlock = 1920;
 inline constexpr uint32_t kTimePointsPerBlock = 1800;  // 90 kHz clock
 

@@ -110,7 +110,8 @@ class JitterLog {
   std::vector<JitterEntry> pending_;
 };
 
-JitterBuffer::JitterBuffer(std::optional<std::string> log_directory) {
+JitterBuffer::JitterBuffer(std::optional<std::string> log_directory, int32_t max_extra_depth)
+    : max_extra_depth_(std::max(max_extra_depth, 0)) {
   if (log_directory) log_ = std::make_unique<JitterLog>(std::move(*log_directory));
 }
 
@@ -128,7 +129,7 @@ int32_t JitterBuffer::target_depth() const {
   if (std::isnan(ticks)) ticks = 0.0;
   const double max32 = static_cast<double>(std::numeric_limits<int32_t>::max());
   const int64_t c = static_cast<int64_t>(std::min(ticks, max32));
-  return static_cast<int32_t>((c + 3600) / 1800);
+  return static_cast<int32_t>((c + 3600) / 1800) + extra_depth_;
 }
 
 void JitterBuffer::drop_front() {
@@ -153,6 +154,19 @@ void JitterBuffer::extend_to(size_t length) {
 }
 
 void JitterBuffer::advance_base(int64_t slots) { base_ = wrapping_add(base_, slots * kSlotTicks); }
+
+bool JitterBuffer::skip_front() {
+  const bool voice = at(0).occupied;
+  drop_front();
+  advance_base(1);
+  if (voice) {
+    voice_acceleration_base_ = base_;
+    ++counters_.audio_voice_accelerated;
+  } else {
+    ++counters_.audio_silence_accelerated;
+  }
+  return voice;
+}
 
 void JitterBuffer::push(JitterEntry entry) {
   ++counters_.packets_seen;
@@ -213,24 +227,42 @@ void JitterBuffer::push(JitterEntry entry) {
 
 JitterPop JitterBuffer::pop() {
   JitterPop result;
-  const int32_t target = target_depth();
-  if (static_cast<int64_t>(count_) > int64_t{target} + 3) {
+  bool shrunk = false;
+  if (extra_depth_ > 0 && ++slots_since_burst_ >= kShrinkAfterSlots && (count_ >= 2 || (count_ == 0 && !in_spurt_))) {
+    // A calm spell: give back one slot of the depth grown under loss (when
+    // a talk spurt goes on, by skipping a slot and keeping one to play).
+    --extra_depth_;
+    slots_since_burst_ = 0;
+    shrunk = true;
+    if (count_ > 0) result.voice_accelerated = skip_front();
+  } else if (const int32_t target = target_depth(); static_cast<int64_t>(count_) > int64_t{target} + 3) {
     if (!at(0).occupied) {
-      drop_front();
-      advance_base(1);
-      ++counters_.audio_silence_accelerated;
+      skip_front();
     } else if (static_cast<int64_t>(count_) > int64_t{target} + 5 &&
                (!voice_acceleration_base_ ||
                 wrapping_diff(static_cast<uint32_t>(base_), static_cast<uint32_t>(*voice_acceleration_base_)) >=
                     5 * kSlotTicks)) {
-      drop_front();
-      advance_base(1);
-      voice_acceleration_base_ = base_;
-      ++counters_.audio_voice_accelerated;
-      result.voice_accelerated = true;
+      result.voice_accelerated = skip_front();
     }
   }
-
+  const int32_t c = ticks_since_packet_;
+  // Saturates instead of wrapping after years of silence, so an idle buffer
+  // stays idle and still re-anchors on the next packet.
+  const int32_t ticks_after_empty =
+      c > std::numeric_limits<int32_t>::max() - kSlotTicks ? std::numeric_limits<int32_t>::max() : c + kSlotTicks;
+  if (!shrunk && count_ == 0 && in_spurt_ && extra_depth_ < max_extra_depth_ && int64_t{c} + kSlotTicks <= kIdleTicks) {
+    // Nothing queued inside a talk spurt: two packets in a row are missing
+    // (or late). Conceal this slot without consuming it, so the buffer
+    // waits one slot longer from now on and the packet after the burst
+    // comes in time to rebuild it from its redundancy.
+    ++extra_depth_;
+    slots_since_burst_ = 0;
+    if (log_) log_->write_line(base_);
+    ticks_since_packet_ = ticks_after_empty;
+    ++counters_.audio_lost;
+    result.kind = JitterPop::Kind::Loss;
+    return result;
+  }
   advance_base(1);
   if (log_) log_->write_line(base_);
 
@@ -260,11 +292,7 @@ JitterPop JitterBuffer::pop() {
     }
   }
 
-  const int32_t c = ticks_since_packet_;
-  // Saturates instead of wrapping after years of silence, so an idle buffer
-  // stays idle and still re-anchors on the next packet.
-  ticks_since_packet_ = c > std::numeric_limits<int32_t>::max() - kSlotTicks ? std::numeric_limits<int32_t>::max()
-                                                                              : c + kSlotTicks;
+  ticks_since_packet_ = ticks_after_empty;
   if (int64_t{c} + kSlotTicks > kIdleTicks) {
     in_spurt_ = false;
     ++counters_.audio_silence;
@@ -275,6 +303,15 @@ JitterPop JitterBuffer::pop() {
     if (count_ > 0 && at(0).occupied) {
       result.payload = at(0).entry.payload;
       ++counters_.audio_lost_fec;
+    } else {
+      slots_since_burst_ = 0;
+      for (size_t i = 1; i < count_ && i < kMaxRedundancySlots; ++i) {
+        if (at(i).occupied) {
+          result.redundancy = at(i).entry.payload;
+          result.redundancy_distance = static_cast<uint32_t>(i + 1);
+          break;
+        }
+      }
     }
   } else {
     ++counters_.audio_silence;

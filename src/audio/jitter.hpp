@@ -60,6 +60,7 @@ struct JitterCounters {
   uint32_t audio_silence_accelerated = 0;
   uint32_t audio_lost = 0;
   uint32_t audio_lost_fec = 0;
+  uint32_t audio_lost_dred = 0;  // counted by the decoder: losses rebuilt from deep redundancy
 };
 
 struct JitterPop {
@@ -68,6 +69,11 @@ struct JitterPop {
   // Packet: its payload. Loss: the next slot's payload when it is already
   // there (for forward error correction), else empty.
   Payload payload;
+  // Loss whose next slot is empty: the first packet queued after the gap
+  // and how many slots after the lost one it plays (for deep redundancy,
+  // which reaches back further than FEC); empty and 0 when none is queued.
+  Payload redundancy;
+  uint32_t redundancy_distance = 0;
   // Packet only: what it carried.
   uint32_t sequence_number = 0;
   uint32_t time_point = 0;
@@ -81,10 +87,17 @@ class JitterBuffer {
  public:
   static constexpr size_t kMaxSlots = 100;
   static constexpr int32_t kIdleTicks = 18000;  // ten empty slots, 200 ms
+  // How far back a packet's deep redundancy can reach (1.04 s).
+  static constexpr uint32_t kMaxRedundancySlots = 52;
+  // Slots without a burst after which grown depth shrinks by one (5 s).
+  static constexpr uint32_t kShrinkAfterSlots = 250;
 
   // With a directory, every pop appends one JSON line describing the packets
-  // pushed since the previous pop to a file there.
-  explicit JitterBuffer(std::optional<std::string> log_directory = std::nullopt);
+  // pushed since the previous pop to a file there. With `max_extra_depth`,
+  // the buffer waits up to that many slots longer under bursty loss (see
+  // pop), so that the packet after a burst arrives before the burst plays
+  // and its redundancy can rebuild it.
+  explicit JitterBuffer(std::optional<std::string> log_directory = std::nullopt, int32_t max_extra_depth = 0);
   ~JitterBuffer();
   JitterBuffer(const JitterBuffer&) = delete;
   JitterBuffer& operator=(const JitterBuffer&) = delete;
@@ -96,13 +109,17 @@ class JitterBuffer {
   JitterPop pop();
 
   const JitterCounters& counters() const { return counters_; }
+  // The decoder rebuilt a lost slot from deep redundancy.
+  void count_lost_dred() { ++counters_.audio_lost_dred; }
   int32_t base() const { return base_; }
   // Sequence number of the last packet handed out.
   std::optional<uint32_t> last_sequence_number() const { return last_sequence_; }
   bool in_spurt() const { return in_spurt_; }
   size_t queued_slots() const { return count_; }
-  // Target depth in slots for the last RTT hint.
+  // Target depth in slots for the last RTT hint, plus the depth grown under
+  // bursty loss.
   int32_t target_depth() const;
+  int32_t extra_depth() const { return extra_depth_; }
 
  private:
   struct Slot {
@@ -115,6 +132,8 @@ class JitterBuffer {
   void push_front_empty(size_t n);
   void extend_to(size_t length);
   void advance_base(int64_t slots);
+  // Drops the front slot to shorten the delay by one; whether it held a packet.
+  bool skip_front();
 
   static constexpr size_t kRingSize = kMaxSlots + 1;
   std::array<Slot, kRingSize> ring_{};
@@ -130,6 +149,9 @@ class JitterBuffer {
   std::optional<int32_t> voice_acceleration_base_;
   int32_t ticks_since_packet_ = kIdleTicks;
   bool in_spurt_ = false;
+  int32_t max_extra_depth_ = 0;
+  int32_t extra_depth_ = 0;
+  uint32_t slots_since_burst_ = 0;
   JitterCounters counters_;
   std::unique_ptr<JitterLog> log_;
 };

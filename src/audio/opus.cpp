@@ -57,6 +57,9 @@ Result<std::unique_ptr<OpusEncoderHandle>, OpusError> OpusEncoderHandle::create(
   if ((rc = opus_encoder_ctl(raw, OPUS_SET_SIGNAL(settings.application_voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC))) !=
       OPUS_OK)
     return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_SIGNAL)", rc));
+  const opus_int32 dred_frames = static_cast<opus_int32>(std::min<uint32_t>(settings.dred_duration_ms / 10, 0x7fffffff));
+  if ((rc = opus_encoder_ctl(raw, OPUS_SET_DRED_DURATION(dred_frames))) != OPUS_OK)
+    return fail(OpusError::from("opus_encoder_ctl(OPUS_SET_DRED_DURATION)", rc));
   return handle;
 }
 
@@ -87,6 +90,8 @@ nlohmann::json OpusEncoderHandle::describe() const {
   } else {
     d["bitrate"] = nullptr;
   }
+  d["dred_duration_ms"] =
+      opus_encoder_ctl(encoder_, OPUS_GET_DRED_DURATION(&v)) == OPUS_OK ? json(int64_t{v} * 10) : json(nullptr);
   d["final_range"] = opus_encoder_ctl(encoder_, OPUS_GET_FINAL_RANGE(&u)) == OPUS_OK ? json(u) : json(nullptr);
   d["inband_fec"] = opus_encoder_ctl(encoder_, OPUS_GET_INBAND_FEC(&v)) == OPUS_OK ? json(v) : json(nullptr);
   d["lookahead"] = opus_encoder_ctl(encoder_, OPUS_GET_LOOKAHEAD(&v)) == OPUS_OK ? json(v) : json(nullptr);
@@ -123,6 +128,37 @@ Result<size_t, OpusError> OpusDecoderHandle::decode(std::span<const uint8_t> pac
   const int n = opus_decode_float(decoder_, packet.empty() ? nullptr : packet.data(),
                                   static_cast<opus_int32>(packet.size()), block.data(), frames, fec ? 1 : 0);
   if (n < 0) return fail(OpusError::from("opus_decode_float", n));
+  return static_cast<size_t>(n);
+}
+
+void OpusDecoderHandle::RedundancyDeleter::operator()(::OpusDREDDecoder* p) const { opus_dred_decoder_destroy(p); }
+void OpusDecoderHandle::RedundancyDeleter::operator()(::OpusDRED* p) const { opus_dred_free(p); }
+
+uint32_t OpusDecoderHandle::read_redundancy(std::span<const uint8_t> packet, uint32_t frames) {
+  if (packet.empty() || frames == 0) return 0;
+  int error = OPUS_OK;
+  if (!redundancy_decoder_) redundancy_decoder_.reset(opus_dred_decoder_create(&error));
+  if (!redundancy_) redundancy_.reset(opus_dred_alloc(&error));
+  if (!redundancy_decoder_ || !redundancy_) return 0;
+  const uint32_t wanted = std::min<uint32_t>(frames, 52);
+  // The redundancy starts a few milliseconds before the packet's own audio
+  // and is decoded in 40 ms steps: asking for one frame more makes sure the
+  // farthest frame wanted is inside what gets decoded.
+  const uint32_t asked = std::min<uint32_t>(wanted + 1, 52);
+  int end = 0;
+  const int available =
+      opus_dred_parse(redundancy_decoder_.get(), redundancy_.get(), packet.data(), static_cast<opus_int32>(packet.size()),
+                      static_cast<opus_int32>(asked * kFramesPerBlock), static_cast<opus_int32>(kEngineRate), &end, 0);
+  if (available <= 0) return 0;
+  return std::min<uint32_t>(wanted, static_cast<uint32_t>(available) / static_cast<uint32_t>(kFramesPerBlock));
+}
+
+Result<size_t, OpusError> OpusDecoderHandle::decode_redundancy(uint32_t distance, std::span<float> block) {
+  if (!redundancy_) return fail(OpusError::from("opus_decoder_dred_decode_float", OPUS_BAD_ARG));
+  const int frames = static_cast<int>(std::min(block.size() / 2, kFramesPerBlock));
+  const int n = opus_decoder_dred_decode_float(decoder_, redundancy_.get(),
+                                               static_cast<opus_int32>(distance * kFramesPerBlock), block.data(), frames);
+  if (n < 0) return fail(OpusError::from("opus_decoder_dred_decode_float", n));
   return static_cast<size_t>(n);
 }
 

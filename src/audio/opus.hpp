@@ -12,6 +12,8 @@
 
 struct OpusEncoder;
 struct OpusDecoder;
+struct OpusDREDDecoder;
+struct OpusDRED;
 
 namespace vorn::audio {
 
@@ -21,10 +23,17 @@ struct OpusError {
   static OpusError from(const char* call, int code);
 };
 
+// Deep redundancy (DRED) each packet carries by default: enough for the
+// longest burst the jitter buffer can wait out.
+inline constexpr uint32_t kDefaultDredDurationMs = 200;
+
 struct OpusEncoderSettings {
   bool application_voip = true;
   uint32_t bitrate_bps = 32000;
   uint32_t packet_loss_perc = 15;
+  // History of compressed speech added to every packet (in 10 ms steps,
+  // rounded down); 0 sends none.
+  uint32_t dred_duration_ms = kDefaultDredDurationMs;
 };
 
 // 48000 Hz stereo encoder, configured in a fixed order; 20 ms frames.
@@ -64,12 +73,30 @@ class OpusDecoderHandle {
   // yields the forward error correction data it carries for the frame
   // before it.
   Result<size_t, OpusError> decode(std::span<const uint8_t> packet, std::span<float> block, bool fec);
+
+  // Deep redundancy (DRED): reads what `packet` carries for up to `frames`
+  // 20 ms frames before it and returns how many of those frames it can
+  // rebuild; 0 when it carries none, or its extension does not parse (a bad
+  // extension is then only concealed). Replaces what an earlier call read.
+  uint32_t read_redundancy(std::span<const uint8_t> packet, uint32_t frames);
+  // Rebuilds the frame `distance` frames before the packet last read (1 to
+  // the count that call returned) into `block`, as a lost frame would be
+  // concealed, and returns the frames written.
+  Result<size_t, OpusError> decode_redundancy(uint32_t distance, std::span<float> block);
+
   // Current values as the decoder's queries report them (null when a query fails).
   nlohmann::json describe() const;
 
  private:
   explicit OpusDecoderHandle(::OpusDecoder* decoder) : decoder_(decoder) {}
+  struct RedundancyDeleter {
+    void operator()(::OpusDREDDecoder* p) const;
+    void operator()(::OpusDRED* p) const;
+  };
   ::OpusDecoder* decoder_;
+  // Created on the first loss that needs them.
+  std::unique_ptr<::OpusDREDDecoder, RedundancyDeleter> redundancy_decoder_;
+  std::unique_ptr<::OpusDRED, RedundancyDeleter> redundancy_;
 };
 
 // "Narrowband" ... "Fullband" for the Opus bandwidth codes, "Auto" otherwise.

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/apm_effect.hpp"
 #include "bindings/arguments.hpp"
 #include "bindings/enum_casters.hpp"
@@ -65,22 +66,22 @@ static void define_apm_config(py::class_<PyApmConfig> cls) {
       "All other settings stay at their defaults.\n\n"
       "Args:\n"
       "    level: Noise suppression level\n");
-  cls.def_property(
-      "echo_canceller", [](const PyApmConfig& self) { return self.config.echo_canceller; },
+  def_value_property<bool>(
+      cls, "echo_canceller", [](const PyApmConfig& self) { return self.config.echo_canceller; },
       [](PyApmConfig& self, bool value) { self.config.echo_canceller = value; }, "Enable echo cancellation");
-  cls.def_property(
-      "high_pass_filter", [](const PyApmConfig& self) { return self.config.high_pass_filter; },
+  def_value_property<bool>(
+      cls, "high_pass_filter", [](const PyApmConfig& self) { return self.config.high_pass_filter; },
       [](PyApmConfig& self, bool value) { self.config.high_pass_filter = value; }, "Enable high-pass filter");
-  cls.def_property(
-      "transient_suppressor", [](const PyApmConfig& self) { return self.config.transient_suppressor; },
+  def_value_property<bool>(
+      cls, "transient_suppressor", [](const PyApmConfig& self) { return self.config.transient_suppressor; },
       [](PyApmConfig& self, bool value) { self.config.transient_suppressor = value; },
       "Enable transient suppression");
-  cls.def_property(
-      "noise_suppression_level", [](const PyApmConfig& self) { return self.config.noise_suppression_level; },
+  def_value_property<NoiseSuppressionLevel>(
+      cls, "noise_suppression_level", [](const PyApmConfig& self) { return self.config.noise_suppression_level; },
       [](PyApmConfig& self, NoiseSuppressionLevel value) { self.config.noise_suppression_level = value; },
       "Noise suppression level");
-  cls.def_property(
-      "gain_controller_version", [](const PyApmConfig& self) { return self.config.gain_controller_version; },
+  def_value_property<GainControllerVersion>(
+      cls, "gain_controller_version", [](const PyApmConfig& self) { return self.config.gain_controller_version; },
       [](PyApmConfig& self, GainControllerVersion value) { self.config.gain_controller_version = value; },
       "Gain controller version");
   cls.def(
@@ -113,6 +114,7 @@ void bind_pipeline_apm(PipelineClass& cls) {
       "insert_apm",
       [](const PyPipeline& self, USize index, U32 playback_sample_rate, bool playback_stereo,
          const PyApmConfig& config) {
+        unwrap_void(audio::check_range("playback_sample_rate", playback_sample_rate.value, audio::kSampleRateRange));
         return unwrap(audio::insert_apm(*self.pipeline, index, playback_sample_rate, playback_stereo, config.config));
       },
       py::arg("index"), py::arg("playback_sample_rate"), py::arg("playback_stereo"), py::arg("config"),
@@ -120,7 +122,7 @@ void bind_pipeline_apm(PipelineClass& cls) {
       "Insert an APM effect at the specified index.\n\n"
       "Args:\n"
       "    index: Position to insert the effect\n"
-      "    playback_sample_rate: Sample rate of playback audio for echo cancellation\n"
+      "    playback_sample_rate: Sample rate of playback audio for echo cancellation, 8000..=384000\n"
       "    playback_stereo: Whether playback audio is stereo\n"
       "    config: APM configuration\n\n"
       "Returns:\n"
@@ -139,7 +141,8 @@ void bind_pipeline_apm(PipelineClass& cls) {
   cls.def(
       "update_apm_playback",
       [](const PyPipeline& self, U32 effect_id, const Samples& samples, U64 delay_ms) {
-        unwrap_void(audio::update_apm_playback(*self.pipeline, effect_id, samples.span(), delay_ms));
+        unwrap_void(audio::check_range("delay_ms", delay_ms.value, audio::kPlaybackDelayRange));
+        unwrap_void(audio::update_apm_playback(*self.pipeline, effect_id, samples.span(), delay_ms, samples.shape()));
       },
       py::arg("effect_id"), py::arg("samples"), py::arg("delay_ms"),
       "update_apm_playback($self, effect_id, samples, delay_ms)\n--\n\n"
@@ -148,8 +151,11 @@ void bind_pipeline_apm(PipelineClass& cls) {
       "echo canceller knows what to subtract from the captured signal.\n\n"
       "Args:\n"
       "    effect_id: The ID of the APM effect\n"
-      "    samples: Playback samples, interleaved, at the sample rate and layout given to insert_apm\n"
-      "    delay_ms: Estimated delay between playback and capture in milliseconds\n");
+      "    samples: Playback samples, interleaved, at the sample rate and layout given to insert_apm.\n"
+      "        Read as VornEncoder.push reads samples: int16 arrays are scaled by 1/32768, other\n"
+      "        integer arrays and bytes raise TypeError, a 2-D array is (frames, channels) and must\n"
+      "        match the playback layout, else VornError.\n"
+      "    delay_ms: Estimated delay between playback and capture in milliseconds, 0..=500\n");
 }
 
 }  // namespace vorn::bindings

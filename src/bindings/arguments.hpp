@@ -1,19 +1,22 @@
 // Argument conversion with the module's conventions:
 // - unsigned integers of a fixed width: OverflowError for negative or too
 //   large values, TypeError for non-integers (floats, str, None, ...);
-// - sample buffers: float32 buffers (numpy arrays, array('f')) are read
-//   directly; other buffers and sequences are converted element by element;
-//   `str` and `bytes` are refused.
+// - samples (PCM): see `Samples`.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include "audio/config_ranges.hpp"
+
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::bindings {
@@ -30,20 +33,35 @@ using U32 = Checked<uint32_t>;
 using U64 = Checked<uint64_t>;
 using USize = Checked<size_t>;
 
-// Samples borrowed from a float32 buffer, or converted into owned storage.
+// PCM samples from Python, as floats in -1..1:
+// - C-contiguous float32 buffers (numpy arrays, array('f')) are borrowed;
+//   float buffers of any other width, order or strides are copied;
+// - int16 buffers are scaled by 1/32768; buffers of any other integer type
+//   (whose scale is unknown) are refused, naming the type;
+// - 2-D buffers are (frames, channels) and carry their shape, which the
+//   consumer checks against its layout; 1-D buffers are read as they are;
+// - lists and tuples of numbers are read as floats, unscaled;
+// - `bytes`, `bytearray`, `str` and anything else are refused.
+// Refusals are TypeErrors that name the type, never the samples.
 class Samples {
  public:
   std::span<const float> span() const { return span_; }
   size_t size() const { return span_.size(); }
+  // The (frames, channels) of a 2-D buffer; nothing for 1-D input.
+  const std::optional<audio::SampleShape>& shape() const { return shape_; }
 
-  bool load(py::handle src);
+  // Loads `src` or throws TypeError.
+  void load(py::handle src);
 
  private:
-  py::object keep_alive_;
+  bool load_buffer(py::handle src);
+  void load_sequence(py::handle src);
+
   Py_buffer view_{};
   bool has_view_ = false;
   std::vector<float> owned_;
   std::span<const float> span_;
+  std::optional<audio::SampleShape> shape_;
 
  public:
   Samples() = default;
@@ -94,7 +112,10 @@ struct type_caster<::vorn::bindings::Checked<T>> {
 template <>
 struct type_caster<::vorn::bindings::Samples> {
   PYBIND11_TYPE_CASTER(::vorn::bindings::Samples, const_name("Sequence[float]"));
-  bool load(handle src, bool) { return value.load(src); }
+  bool load(handle src, bool) {
+    value.load(src);
+    return true;
+  }
 };
 
 }  // namespace pybind11::detail
@@ -138,6 +159,49 @@ T unsigned_argument(py::handle value, const char* what) {
     throw py::error_already_set();
   }
   return static_cast<Checked<T>&>(caster).value;
+}
+
+// A property value converted as T. A value of the wrong type raises
+// TypeError "{owner}.{name} must be {type}, not {actual type}", an integer
+// out of range OverflowError "{owner}.{name}: {reason}"; neither quotes the
+// value.
+template <typename T>
+T property_value(py::handle value, std::string_view qualified_name) {
+  pybind11::detail::make_caster<T> caster;
+  bool loaded = false;
+  try {
+    loaded = caster.load(value, true);
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, (std::string(qualified_name) + ": " + e.what()).c_str());
+    throw py::error_already_set();
+  }
+  if (!loaded) {
+    // The caster's name, its output form where it has two ("@in@out@"),
+    // without the module prefix.
+    std::string_view expected = pybind11::detail::make_caster<T>::name.text;
+    if (expected.size() > 2 && expected.front() == '@' && expected.back() == '@') {
+      expected = expected.substr(0, expected.size() - 1);
+      expected.remove_prefix(expected.rfind('@') + 1);
+    }
+    if (const auto dot = expected.rfind('.'); dot != std::string_view::npos) expected.remove_prefix(dot + 1);
+    throw py::type_error(std::string(qualified_name) + " must be " + std::string(expected) + ", not " +
+                         Py_TYPE(value.ptr())->tp_name);
+  }
+  return pybind11::detail::cast_op<T>(std::move(caster));
+}
+
+// Defines a read-write property whose setter takes a T, converted by
+// `property_value` so that conversion errors name the property.
+template <typename T, typename Class, typename Get, typename Set>
+void def_value_property(Class& cls, const char* name, Get&& get, Set&& set, const char* doc) {
+  std::string qualified = py::str(cls.attr("__name__")).template cast<std::string>() + "." + name;
+  using Self = typename Class::type;
+  cls.def_property(
+      name, std::forward<Get>(get),
+      [qualified = std::move(qualified), set = std::forward<Set>(set)](Self& self, py::handle value) {
+        set(self, property_value<T>(value, qualified));
+      },
+      doc);
 }
 
 }  // namespace vorn::bindings

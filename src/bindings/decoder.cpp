@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/decoder.hpp"
 #include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
@@ -75,6 +76,13 @@ class PyDecoder {
   PyDecoder& operator=(const PyDecoder&) = delete;
 
  private:
+  // At most one second of audio per call: a request is an allocation.
+  void check_pop_size(std::string_view what, size_t count) const {
+    const auto& config = decoder_->config();
+    const uint64_t most = audio::max_pop_samples(config.sample_rate, config.stereo);
+    unwrap_void(audio::check_range(what, static_cast<uint64_t>(count), audio::ValueRange<uint64_t>{0, most}));
+  }
+
   // A reading call: on the owner thread, shared with other readers.
   template <typename F>
   auto reading(F&& read) {
@@ -97,6 +105,7 @@ class PyDecoder {
   py::tuple pop(USize num_samples) {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
+    check_pop_size("num_samples", num_samples);
     auto popped = unwrap(decoder_->pop(num_samples));
     const auto& samples = popped.first;
     py::list out(samples.size());
@@ -112,6 +121,7 @@ class PyDecoder {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
     FloatBuffer target(buffer);
+    check_pop_size("buffer length", target.span().size());
     return unwrap(decoder_->pop_into(target.span()));
   }
 
@@ -221,7 +231,8 @@ static void define_decoder(py::class_<PyDecoder> cls) {
           "    num_samples: Number of samples to decode. For stereo, this is the\n"
           "        total number of samples (frames * 2).\n"
           "        An odd count for stereo is allowed at every rate: the last frame is split,\n"
-          "        its left sample ends this result and its right sample starts the next pop.\n\n"
+          "        its left sample ends this result and its right sample starts the next pop.\n"
+          "        At most one second of audio (sample_rate, times 2 for stereo); VornError otherwise.\n\n"
           "Returns:\n"
           "    A tuple of (samples, is_silent) where:\n"
           "    - samples: List of f32 samples in range [-1, 1]\n"
@@ -230,6 +241,7 @@ static void define_decoder(py::class_<PyDecoder> cls) {
           "pop_into($self, buffer)\n--\n\n"
           "Pop decoded audio samples into a writable float32 buffer (e.g. a numpy array).\n\n"
           "Fills the whole buffer, as pop(len(buffer)) would, without building a list.\n"
+          "The buffer holds at most one second of audio, as for pop.\n"
           "If decoding fails, the buffer may be partly written.\n\n"
           "Args:\n"
           "    buffer: Writable C-contiguous float32 buffer\n\n"
@@ -274,28 +286,47 @@ void bind_decoder(py::module_& m) {
 }
 
 static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
-  cls.def(py::init([](U32 sample_rate, bool stereo) { return PyDecoderConfig{audio::DecoderConfig{sample_rate, stereo}}; }),
+  cls.def(py::init([](U32 sample_rate, bool stereo) {
+            audio::DecoderConfig c{sample_rate, stereo};
+            unwrap_void(audio::check_config(c));
+            return PyDecoderConfig{c};
+          }),
           py::arg("sample_rate") = U32{48000}, py::arg("stereo") = false,
           "__init__($self, sample_rate=48000, stereo=False)\n--\n\n"
           "Create a new decoder configuration.\n\n"
           "Args:\n"
           "    sample_rate: Output sample rate in Hz (default: 48000)\n"
-          "    stereo: Whether to output stereo (default: False)\n");
-  cls.def_property(
-      "sample_rate", [](const PyDecoderConfig& s) { return s.config.sample_rate; },
-      [](PyDecoderConfig& s, U32 v) { s.config.sample_rate = v; }, "Output sample rate in Hz");
-  cls.def_property(
-      "stereo", [](const PyDecoderConfig& s) { return s.config.stereo; },
-      [](PyDecoderConfig& s, bool v) { s.config.stereo = v; }, "Whether output should be stereo");
-  cls.def_property(
-      "complexity", [](const PyDecoderConfig& s) { return s.config.complexity; },
+          "    stereo: Whether to output stereo (default: False)\n\n"
+          "sample_rate must be in range 8000..=384000 (here and on assignment); VornError otherwise.\n");
+  def_value_property<U32>(
+      cls, "sample_rate", [](const PyDecoderConfig& s) { return s.config.sample_rate; },
       [](PyDecoderConfig& s, U32 v) {
-        if (v > audio::kMaxDecoderComplexity) raise("invalid complexity; must be in range 0..=10");
+        unwrap_void(audio::check_range("sample_rate", v.value, audio::kSampleRateRange));
+        s.config.sample_rate = v;
+      },
+      "Output sample rate in Hz\nMust be in range 8000..=384000.");
+  def_value_property<bool>(
+      cls, "stereo", [](const PyDecoderConfig& s) { return s.config.stereo; },
+      [](PyDecoderConfig& s, bool v) { s.config.stereo = v; }, "Whether output should be stereo");
+  def_value_property<U32>(
+      cls, "complexity", [](const PyDecoderConfig& s) { return s.config.complexity; },
+      [](PyDecoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("complexity", v.value, audio::kDecoderComplexityRange));
         s.config.complexity = v;
       },
       "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
       "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
       "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
+  def_value_property<U32>(
+      cls, "burst_delay_ms", [](const PyDecoderConfig& s) { return s.config.burst_delay_ms; },
+      [](PyDecoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("burst_delay_ms", v.value, audio::kBurstDelayRange));
+        s.config.burst_delay_ms = v;
+      },
+      "Playout delay in ms (20 ms steps, 0..=60, default: 0) the jitter buffer may add while\n"
+      "packets are lost in bursts, so that the packet after a burst arrives in time to rebuild it\n"
+      "from its deep redundancy; it gives the delay back after 5 s without a burst. 0 keeps the\n"
+      "delay fixed (the default).");
   cls.def(
       "__repr__",
       [](const PyDecoderConfig& s) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/encoder.hpp"
 #include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
@@ -41,6 +42,7 @@ class PyEncoder {
   void push(const Samples& samples) {
     thread_.check(kName);
     BorrowFlag::Exclusive guard(borrow_);
+    unwrap_void(audio::check_shape(samples.shape(), encoder_->config().stereo));
     encoder_->push(samples.span());
   }
 
@@ -139,7 +141,12 @@ static void define_encoder(py::class_<PyEncoder> cls) {
           "Push raw audio samples into the encoder.\n\n"
           "Args:\n"
           "    samples: List or array of f32 samples in range [-1, 1].\n"
-          "        For stereo, samples should be interleaved (L, R, L, R, ...).\n");
+          "        For stereo, samples should be interleaved (L, R, L, R, ...).\n"
+          "        A float array of any dtype, order or strides is read as floats; an int16 array\n"
+          "        is scaled by 1/32768 (full scale is 1.0); other integer arrays, bytes and\n"
+          "        bytearray raise TypeError. A 2-D array is (frames, channels) and must have the\n"
+          "        encoder's channels (1 for mono, 2 for stereo), else VornError. Lists and tuples\n"
+          "        of numbers are read as floats, unscaled.\n");
   cls.def("pop", &PyEncoder::pop,
           "pop($self)\n--\n\n"
           "Pop an encoded datagram from the encoder.\n\n"
@@ -196,6 +203,7 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
             c.bitrate_bps = bitrate_bps ? bitrate_bps->value : audio::EncoderConfig::default_bitrate(stereo);
             c.packet_loss_perc = packet_loss_perc;
             c.position_update_interval_ms = position_update_interval_ms;
+            unwrap_void(audio::check_config(c));
             return PyEncoderConfig{c};
           }),
           py::arg("sample_rate") = U32{48000}, py::arg("stereo") = false, py::arg("application_voip") = true,
@@ -210,12 +218,16 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
           "    application_voip: Optimize for voice (default: True)\n"
           "    bitrate_bps: Target bitrate in bps (default: 32000 for mono, 128000 for stereo)\n"
           "    packet_loss_perc: Expected packet loss % (default: 15)\n"
-          "    position_update_interval_ms: Periodic position refresh in ms, 0 = only on change (default: 0)\n");
+          "    position_update_interval_ms: Periodic position refresh in ms, 0 = only on change (default: 0)\n\n"
+          "Each value is checked here and on assignment: sample_rate 8000..=384000, bitrate_bps\n"
+          "6000..=256000, packet_loss_perc 0..=100, position_update_interval_ms 0..=3600000;\n"
+          "VornError otherwise.\n");
   cls.def_static(
       "voice_mono",
       [](U32 sample_rate) {
         audio::EncoderConfig c;
         c.sample_rate = sample_rate;
+        unwrap_void(audio::check_config(c));
         return PyEncoderConfig{c};
       },
       py::arg("sample_rate"), "voice_mono(sample_rate)\n--\n\nCreate configuration optimized for mono voice.");
@@ -227,32 +239,56 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
         c.stereo = true;
         c.application_voip = false;
         c.bitrate_bps = 128000;
+        unwrap_void(audio::check_config(c));
         return PyEncoderConfig{c};
       },
       py::arg("sample_rate"), "music_stereo(sample_rate)\n--\n\nCreate configuration optimized for stereo music/audio.");
-  cls.def_property(
-      "sample_rate", [](const PyEncoderConfig& s) { return s.config.sample_rate; },
-      [](PyEncoderConfig& s, U32 v) { s.config.sample_rate = v; },
-      "Input sample rate in Hz (will be resampled internally)");
-  cls.def_property(
-      "stereo", [](const PyEncoderConfig& s) { return s.config.stereo; },
+  def_value_property<U32>(
+      cls, "sample_rate", [](const PyEncoderConfig& s) { return s.config.sample_rate; },
+      [](PyEncoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("sample_rate", v.value, audio::kSampleRateRange));
+        s.config.sample_rate = v;
+      },
+      "Input sample rate in Hz (will be resampled internally)\nMust be in range 8000..=384000.");
+  def_value_property<bool>(
+      cls, "stereo", [](const PyEncoderConfig& s) { return s.config.stereo; },
       [](PyEncoderConfig& s, bool v) { s.config.stereo = v; }, "Whether input audio is stereo");
-  cls.def_property(
-      "application_voip", [](const PyEncoderConfig& s) { return s.config.application_voip; },
+  def_value_property<bool>(
+      cls, "application_voip", [](const PyEncoderConfig& s) { return s.config.application_voip; },
       [](PyEncoderConfig& s, bool v) { s.config.application_voip = v; },
       "Whether to optimize for voice (VoIP) or music/audio");
-  cls.def_property(
-      "bitrate_bps", [](const PyEncoderConfig& s) { return s.config.bitrate_bps; },
-      [](PyEncoderConfig& s, U32 v) { s.config.bitrate_bps = v; }, "Target bitrate in bits per second");
-  cls.def_property(
-      "packet_loss_perc", [](const PyEncoderConfig& s) { return s.config.packet_loss_perc; },
-      [](PyEncoderConfig& s, U32 v) { s.config.packet_loss_perc = v; },
-      "Expected packet loss percentage (for FEC tuning)");
-  cls.def_property(
-      "position_update_interval_ms", [](const PyEncoderConfig& s) { return s.config.position_update_interval_ms; },
-      [](PyEncoderConfig& s, U64 v) { s.config.position_update_interval_ms = v; },
+  def_value_property<U32>(
+      cls, "bitrate_bps", [](const PyEncoderConfig& s) { return s.config.bitrate_bps; },
+      [](PyEncoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("bitrate_bps", v.value, audio::kBitrateRange));
+        s.config.bitrate_bps = v;
+      },
+      "Target bitrate in bits per second\nMust be in range 6000..=256000.");
+  def_value_property<U32>(
+      cls, "packet_loss_perc", [](const PyEncoderConfig& s) { return s.config.packet_loss_perc; },
+      [](PyEncoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("packet_loss_perc", v.value, audio::kPacketLossRange));
+        s.config.packet_loss_perc = v;
+      },
+      "Expected packet loss percentage (for FEC tuning)\nMust be in range 0..=100.");
+  def_value_property<U64>(
+      cls, "position_update_interval_ms", [](const PyEncoderConfig& s) { return s.config.position_update_interval_ms; },
+      [](PyEncoderConfig& s, U64 v) {
+        unwrap_void(
+            audio::check_range("position_update_interval_ms", v.value, audio::kPositionUpdateIntervalRange));
+        s.config.position_update_interval_ms = v;
+      },
       "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
-      "periodic updates so positions only go out when they change");
+      "periodic updates so positions only go out when they change\nMust be in range 0..=3600000.");
+  def_value_property<U32>(
+      cls, "dred_duration_ms", [](const PyEncoderConfig& s) { return s.config.dred_duration_ms; },
+      [](PyEncoderConfig& s, U32 v) {
+        unwrap_void(audio::check_range("dred_duration_ms", v.value, audio::kDredDurationRange));
+        s.config.dred_duration_ms = v;
+      },
+      "Deep redundancy in milliseconds (10 ms steps): every packet carries this much\n"
+      "compressed past speech, from which a decoder rebuilds a burst of lost packets; 0 sends none\n"
+      "(default: 200)\nMust be in range 0..=1040.");
   cls.def(
       "__repr__",
       [](const PyEncoderConfig& s) {

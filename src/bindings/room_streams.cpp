@@ -3,12 +3,10 @@
 #include <pybind11/pybind11.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "bindings/async_bridge.hpp"
 #include "bindings/errors.hpp"
@@ -57,30 +55,18 @@ struct PyDatagramStream {
   }
 };
 
-// An event read off the interpreter lock: its JSON value, or why its text
-// is not JSON; nothing once the queue has ended.
-using ReadEvent = std::optional<std::variant<nlohmann::json, std::string>>;
-
-ReadEvent read_event(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
-  }
+asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
+  co_return co_await receiver->receive();
 }
 
-asio::awaitable<ReadEvent> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  co_return read_event(co_await receiver->receive());
-}
-
-py::object event_object(ReadEvent event) {
-  if (!event) throw EndOfStream{};
-  if (auto* error = std::get_if<std::string>(&*event)) raise("invalid rpc format: " + *error);
+// The event's text is read straight into Python objects, so that a large
+// event costs its Python form and nothing more: no JSON value in between.
+py::object event_object(std::optional<std::string> text) {
+  if (!text) throw EndOfStream{};
   try {
-    return json_to_python(std::get<nlohmann::json>(*event));
-  } catch (const py::builtin_exception& e) {
-    raise(std::string("failed to pythonize rpc: ") + e.what());
+    return json_text_to_python(*text);
+  } catch (const JsonTextError& e) {
+    raise("invalid rpc format: " + e.text);
   } catch (py::error_already_set& e) {
     raise(std::string("failed to pythonize rpc: ") + e.what());
   }
@@ -91,7 +77,7 @@ struct PyRpcStream {
 
   py::object anext() const {
     py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, read_event(std::move(*ready)), event_object);
+    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), event_object);
     return bridge(next_event(receiver), event_object);
   }
 };

@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/vad_effect.hpp"
 #include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
@@ -27,14 +29,25 @@ struct PyVadConfig {
 };
 
 // A VornVadSensitivity (copied) or None; anything else is a TypeError that
-// names the argument or attribute.
-std::optional<audio::SensitivityRange> sensitivity_from(py::handle value, const char* name) {
+// names the argument or attribute. Its thresholds must lie in `range`, the
+// range of the detector it configures.
+std::optional<audio::SensitivityRange> sensitivity_from(py::handle value, const char* name,
+                                                        audio::ValueRange<float> range) {
   if (value.is_none()) return std::nullopt;
   if (!py::isinstance<PyVadSensitivity>(value)) {
     throw py::type_error(fmt::format("argument '{}': '{}' object cannot be converted to 'VornVadSensitivity'", name,
                                      py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
   }
-  return value.cast<const PyVadSensitivity&>().range;
+  const auto& sensitivity = value.cast<const PyVadSensitivity&>().range;
+  unwrap_void(audio::check_sensitivity(fmt::format("{}.", name), sensitivity, range));
+  return sensitivity;
+}
+
+std::optional<audio::SensitivityRange> voice_activity_from(py::handle value) {
+  return sensitivity_from(value, "voice_activity", audio::kVoiceProbabilityRange);
+}
+std::optional<audio::SensitivityRange> volume_gate_from(py::handle value) {
+  return sensitivity_from(value, "volume_gate", audio::kVolumeGateRange);
 }
 
 py::object sensitivity_object(const std::optional<audio::SensitivityRange>& range) {
@@ -48,8 +61,11 @@ constexpr const char* kSensitivityDoc = R"doc(VornVadSensitivity(attack_threshol
 Voice activity threshold configuration.
 
 The attack threshold decides when detection switches on, the release threshold
-whether it stays on. For the voice detector the values are probabilities (0 to 1),
-for the volume gate levels in dBFS (0 is full scale, quieter levels are negative).
+whether it stays on. For the voice detector the values are probabilities (0..=1),
+for the volume gate levels in dBFS (-100..=0; 0 is full scale, quieter levels are
+negative). The release threshold may not lie above the attack threshold. Values
+outside -100..=1 or out of order raise VornError when set; a sensitivity given to
+VornVadConfig must also lie in its detector's range.
 )doc";
 
 constexpr const char* kConfigDoc = R"doc(VornVadConfig(voice_activity=None, volume_gate=None)
@@ -68,8 +84,8 @@ static void define_vad_config(py::class_<PyVadConfig> cls) {
   cls.def(py::init([](py::handle voice_activity, py::handle volume_gate) {
             // Unlike the attribute, an omitted or None voice detector means
             // the default one.
-            auto voice = sensitivity_from(voice_activity, "voice_activity");
-            return PyVadConfig{{voice ? *voice : audio::SensitivityRange{}, sensitivity_from(volume_gate, "volume_gate")}};
+            auto voice = voice_activity_from(voice_activity);
+            return PyVadConfig{{voice ? *voice : audio::SensitivityRange{}, volume_gate_from(volume_gate)}};
           }),
           py::arg("voice_activity") = py::none(), py::arg("volume_gate") = py::none(),
           "__init__($self, voice_activity=None, volume_gate=None)\n--\n\n"
@@ -84,12 +100,12 @@ static void define_vad_config(py::class_<PyVadConfig> cls) {
   cls.def_property(
       "voice_activity", [](const PyVadConfig& self) { return sensitivity_object(self.config.voice_activity); },
       [](PyVadConfig& self, py::handle value) {
-        self.config.voice_activity = sensitivity_from(value, "voice_activity");
+        self.config.voice_activity = voice_activity_from(value);
       },
       "Voice activity sensitivity (None to disable)");
   cls.def_property(
       "volume_gate", [](const PyVadConfig& self) { return sensitivity_object(self.config.volume_gate); },
-      [](PyVadConfig& self, py::handle value) { self.config.volume_gate = sensitivity_from(value, "volume_gate"); },
+      [](PyVadConfig& self, py::handle value) { self.config.volume_gate = volume_gate_from(value); },
       "Volume gate sensitivity (None to disable)");
   cls.def(
       "__repr__",
@@ -108,7 +124,9 @@ void bind_vad_config(py::module_& m) {
 
 static void define_vad_sensitivity(py::class_<PyVadSensitivity> cls) {
   cls.def(py::init([](float attack_threshold, float release_threshold) {
-            return PyVadSensitivity{{attack_threshold, release_threshold}};
+            audio::SensitivityRange range{attack_threshold, release_threshold};
+            unwrap_void(audio::check_sensitivity("", range, audio::kSensitivityRange));
+            return PyVadSensitivity{range};
           }),
           py::arg("attack_threshold") = 0.9f, py::arg("release_threshold") = 0.8f,
           "__init__($self, attack_threshold=0.9, release_threshold=0.8)\n--\n\n"
@@ -116,13 +134,27 @@ static void define_vad_sensitivity(py::class_<PyVadSensitivity> cls) {
           "Args:\n"
           "    attack_threshold: Threshold for triggering voice activity detection (default: 0.9)\n"
           "    release_threshold: Threshold for releasing voice activity detection (default: 0.8)\n");
-  cls.def_property(
-      "attack_threshold", [](const PyVadSensitivity& self) { return self.range.attack_threshold; },
-      [](PyVadSensitivity& self, float value) { self.range.attack_threshold = value; },
+  // Each threshold keeps the order with the other one: set the release
+  // first when lowering both, the attack first when raising both.
+  def_value_property<float>(
+      cls, "attack_threshold", [](const PyVadSensitivity& self) { return self.range.attack_threshold; },
+      [](PyVadSensitivity& self, float value) {
+        const auto& range = audio::kSensitivityRange;
+        unwrap_void(audio::check_range("attack_threshold", value,
+                                       audio::ValueRange<float>{std::max(range.lo, self.range.release_threshold),
+                                                                range.hi}));
+        self.range.attack_threshold = value;
+      },
       "Threshold for triggering voice activity detection");
-  cls.def_property(
-      "release_threshold", [](const PyVadSensitivity& self) { return self.range.release_threshold; },
-      [](PyVadSensitivity& self, float value) { self.range.release_threshold = value; },
+  def_value_property<float>(
+      cls, "release_threshold", [](const PyVadSensitivity& self) { return self.range.release_threshold; },
+      [](PyVadSensitivity& self, float value) {
+        const auto& range = audio::kSensitivityRange;
+        unwrap_void(audio::check_range("release_threshold", value,
+                                       audio::ValueRange<float>{range.lo,
+                                                                std::min(range.hi, self.range.attack_threshold)}));
+        self.range.release_threshold = value;
+      },
       "Threshold for releasing voice activity detection");
   cls.def(
       "__repr__",

@@ -2,6 +2,7 @@
 // (insert_vi, set_vi_config).
 #include <pybind11/pybind11.h>
 
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/vi_effect.hpp"
 #include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
@@ -30,6 +31,7 @@ instance loads the inference model, additional instances share it.
 void bind_vi_config(py::module_& m) {
   py::class_<PyViConfig> cls(m, "VornViConfig", kConfigDoc);
   cls.def(py::init([](bool enabled, float attenuation_limit_db) {
+            unwrap_void(audio::check_range("attenuation_limit_db", attenuation_limit_db, audio::kAttenuationLimitRange));
             return PyViConfig{{enabled, attenuation_limit_db}};
           }),
           py::arg("enabled") = true, py::arg("attenuation_limit_db") = 100.0f,
@@ -38,14 +40,18 @@ void bind_vi_config(py::module_& m) {
           "Args:\n"
           "    enabled: Whether the effect is active (default: True)\n"
           "    attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB\n"
-          "        (default: 100.0, no bound)\n");
-  cls.def_property(
-      "enabled", [](const PyViConfig& self) { return self.config.enabled; },
+          "        (default: 100.0, no bound); must be in range 0..=100, where 0 passes the input\n"
+          "        through unchanged\n");
+  def_value_property<bool>(
+      cls, "enabled", [](const PyViConfig& self) { return self.config.enabled; },
       [](PyViConfig& self, bool value) { self.config.enabled = value; }, "Whether the effect is active");
-  cls.def_property(
-      "attenuation_limit_db", [](const PyViConfig& self) { return self.config.attenuation_limit_db; },
-      [](PyViConfig& self, float value) { self.config.attenuation_limit_db = value; },
-      "Upper bound for how much background sound is attenuated, in dB");
+  def_value_property<float>(
+      cls, "attenuation_limit_db", [](const PyViConfig& self) { return self.config.attenuation_limit_db; },
+      [](PyViConfig& self, float value) {
+        unwrap_void(audio::check_range("attenuation_limit_db", value, audio::kAttenuationLimitRange));
+        self.config.attenuation_limit_db = value;
+      },
+      "Upper bound for how much background sound is attenuated, in dB\nMust be in range 0..=100.");
   use_method_descriptors(cls);
 }
 

@@ -8,9 +8,17 @@ from typing import Any, ClassVar, Literal, final
 import numpy
 import numpy.typing
 
-# PCM accepted by push methods: floats in -1..1, mono or interleaved stereo.
-# float32 buffers are read in place; float64 buffers and sequences are copied.
-_Samples = Sequence[float] | numpy.typing.NDArray[numpy.float32] | numpy.typing.NDArray[numpy.float64]
+# PCM accepted by push methods: floats in -1..1, mono or interleaved stereo,
+# or a 2-D array of (frames, channels). C-contiguous float32 arrays are read
+# in place; other float arrays and sequences are copied; int16 arrays are
+# scaled by 1/32768. Other integer arrays, bytes and bytearray are refused.
+_Samples = (
+    Sequence[float]
+    | numpy.typing.NDArray[numpy.floating[Any]]
+    | numpy.typing.NDArray[numpy.int16]
+    | array.array[float]
+    | array.array[int]
+)
 # A writable, C-contiguous float32 buffer.
 _FloatBuffer = numpy.typing.NDArray[numpy.float32] | array.array[float]
 
@@ -298,6 +306,7 @@ class VornAudioEncoderConfig(metaclass=_pybind11_type):
     bitrate_bps: int
     packet_loss_perc: int
     position_update_interval_ms: int
+    dred_duration_ms: int
     def __init__(
         self,
         sample_rate: int = 48000,
@@ -321,6 +330,7 @@ class VornAudioDecoderConfig(metaclass=_pybind11_type):
     sample_rate: int
     stereo: bool
     complexity: int
+    burst_delay_ms: int
     def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None: ...
 
 @final

@@ -95,7 +95,10 @@ def test_insert_dump_and_effect_type_errors():
         (lambda: pipeline.update_apm_playback(vad_id, [0.0] * 10, 0), "effect is not of type Apm"),
         (lambda: pipeline.set_vad_config(apm_id, vv.VornVadConfig()), "effect is not of type Vad"),
         (lambda: pipeline.insert_apm(0, 0, True, vv.VornApmConfig()),
-         "failed to initialize apm (unsupported playback sample rate 0)"),
+         "invalid playback_sample_rate 0; must be in range 8000..=384000"),
+        # The playback of this effect is mono (44100 Hz, stereo False).
+        (lambda: pipeline.update_apm_playback(apm_id, np.zeros((441, 2), dtype=np.float32), 0),
+         "samples of shape (441, 2) do not match mono input; pass shape (frames, 1) or 1-D samples"),
         (lambda: pipeline.insert_apm(3, 48000, True, vv.VornApmConfig()), "index 3 out of bounds for index (max: 2)"),
     ]
     for call, text in cases:
@@ -104,7 +107,10 @@ def test_insert_dump_and_effect_type_errors():
         assert err.value.args == (text,)
     assert pipeline.effect_count == 2
 
-    pipeline.update_apm_playback(apm_id, np.zeros(441, dtype=np.float32), 2**64 - 1)  # delay passed as 0
+    pipeline.update_apm_playback(apm_id, np.zeros(441, dtype=np.float32), 500)
+    pipeline.update_apm_playback(apm_id, np.zeros((441, 1), dtype=np.int16), 0)
+    with pytest.raises(TypeError, match="^bytes are not PCM samples"):
+        pipeline.update_apm_playback(apm_id, bytes(882), 0)
     with pytest.raises(OverflowError):
         pipeline.update_apm_playback(apm_id, [0.0], 2**64)
     with pytest.raises(TypeError):

@@ -96,13 +96,85 @@ def test_push_accepts_sequences_and_float_buffers(make):
     assert count >= 2
 
 
-@pytest.mark.parametrize("bad", ["abc", b"\x00\x00\x80\x3f", 1.0, None, [0.1, "x"]])
-def test_push_refuses_non_samples(bad):
+def decoded(blocks, stereo=False):
+    """What a fresh encoder and decoder make of `blocks` pushed one by one."""
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig(stereo=stereo))
+    decoder = vv.VornDecoder(vv.VornAudioDecoderConfig(stereo=stereo))
+    out = []
+    for block in blocks:
+        encoder.push(block)
+        while (popped := encoder.pop()) is not None:
+            decoder.push(popped[0])
+        out.extend(decoder.pop(1920 if stereo else 960)[0])
+    return np.array(out, dtype=np.float32)
+
+
+def test_int16_is_scaled_and_any_float_layout_is_read_as_floats():
+    rng = np.random.default_rng(5)
+    # Whole multiples of 1/32768, so that int16 and float input are equal.
+    ints = [(12000 * np.sin(np.arange(1920) * 0.03 + k) + rng.integers(-99, 99, 1920)).astype(np.int16)
+            for k in range(6)]
+    floats = [(i / 32768).astype(np.float32) for i in ints]
+    reference = decoded(floats, stereo=True)
+    assert np.abs(reference).max() > 0.2
+    variants = {
+        "int16": ints,
+        "int16 (frames, 2)": [i.reshape(960, 2) for i in ints],
+        "float64": [f.astype(np.float64) for f in floats],
+        "list": [f.tolist() for f in floats],
+        "strided": [np.repeat(f, 2)[::2] for f in floats],
+        "fortran (frames, 2)": [np.asfortranarray(f.reshape(960, 2)) for f in floats],
+        "big-endian": [f.astype(">f4") for f in floats],
+        "array('h')": [array.array("h", i.tobytes()) for i in ints],
+    }
+    for name, blocks in variants.items():
+        assert np.array_equal(decoded(blocks, stereo=True), reference), name
+
+
+def test_lists_of_ints_stay_floats():
     enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
-    with pytest.raises(TypeError):
+    enc.push([1] * 960)  # full scale, not 1/32768
+    dec = vv.VornDecoder(vv.VornAudioDecoderConfig())
+    dec.push(enc.pop()[0])
+    assert max(abs(x) for x in dec.pop(960 * 4)[0]) > 0.5
+
+
+BYTES_HINT = "pass a float32 or int16 array (for 16-bit PCM bytes: numpy.frombuffer(data, numpy.int16))"
+UNSCALED_HINT = "have no known scale; pass a float32 or int16 array (int16 is scaled by 1/32768)"
+
+
+@pytest.mark.parametrize("bad, error", [
+    (b"\x00\x00\x80\x3f", TypeError(f"bytes are not PCM samples; {BYTES_HINT}")),
+    (bytearray(8), TypeError(f"bytearray are not PCM samples; {BYTES_HINT}")),
+    (np.zeros(960, dtype=np.int32), TypeError(f"samples of type int32 {UNSCALED_HINT}")),
+    (np.zeros(960, dtype=np.uint8), TypeError(f"samples of type uint8 {UNSCALED_HINT}")),
+    (np.zeros(960, dtype=bool), TypeError(f"samples of type bool {UNSCALED_HINT}")),
+    (array.array("i", [0] * 960), TypeError(f"samples of type format 'i' {UNSCALED_HINT}")),
+    (np.zeros((10, 2, 2), dtype=np.float32), TypeError("samples must be 1-D, or 2-D as (frames, channels), not 3-D")),
+    ("abc", TypeError("samples must be an array or a sequence of floats, not str")),
+    (1.0, TypeError("samples must be an array or a sequence of floats, not float")),
+    (None, TypeError("samples must be an array or a sequence of floats, not NoneType")),
+    ([0.1, "x"], TypeError("samples[1] must be a number, not str")),
+    (np.zeros((960, 2), dtype=np.float32), vv.VornError(
+        "samples of shape (960, 2) do not match mono input; pass shape (frames, 1) or 1-D samples")),
+], ids=["bytes", "bytearray", "int32", "uint8", "bool", "array-i", "3-D", "str", "float", "None", "list-str", "2-ch-mono"])
+def test_push_refuses_what_is_not_pcm_without_echoing_it(bad, error):
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    with pytest.raises(type(error)) as info:
         enc.push(bad)
+    assert info.value.args == error.args
     enc.push(tone(960))
     assert enc.pop() is not None  # still usable
+
+
+def test_planar_stereo_is_refused():
+    enc = vv.VornEncoder(vv.VornAudioEncoderConfig(stereo=True))
+    with pytest.raises(vv.VornError) as info:
+        enc.push(np.zeros((2, 960), dtype=np.float32))
+    assert info.value.args == (
+        "samples of shape (2, 960) do not match stereo input; pass shape (frames, 2) or 1-D interleaved samples",)
+    enc.push(np.zeros((960, 2), dtype=np.float32))
+    assert enc.pop() is not None
 
 
 def test_positions():
@@ -159,11 +231,6 @@ def test_dump():
     seq = d["encoder"]["sequence_number"]
     enc.pop()
     assert enc.dump()["encoder"]["sequence_number"] == (seq + 1) % 2**32
-
-
-def test_bad_opus_setting_fails_creation():
-    with pytest.raises(vv.VornError, match=r"^opus_encoder_ctl\(OPUS_SET_BITRATE\): invalid argument$"):
-        vv.VornEncoder(vv.VornAudioEncoderConfig(bitrate_bps=0))
 
 
 def test_thread_binding():

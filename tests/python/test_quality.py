@@ -46,6 +46,25 @@ def test_decoder_complexity_setting():
     for complexity in (0, 5, 10):
         config.complexity = complexity
         assert vv.VornDecoder(config).pop(960) == ([0.0] * 960, True)
-    with pytest.raises(vv.VornError, match=r"^invalid complexity; must be in range 0\.\.=10$"):
+    with pytest.raises(vv.VornError, match=r"^invalid complexity 11; must be in range 0\.\.=10$"):
         config.complexity = 11
     assert config.complexity == 10
+
+
+def test_deep_redundancy_and_burst_delay_settings():
+    encoder_config = vv.VornAudioEncoderConfig()
+    assert encoder_config.dred_duration_ms == 200
+    encoder_config.dred_duration_ms = 0
+    assert vv.VornEncoder(encoder_config).dump()["encoder"]["opus"]["dred_duration_ms"] == 0
+    with pytest.raises(vv.VornError, match=r"^invalid dred_duration_ms 5000; must be in range 0\.\.=1040$"):
+        encoder_config.dred_duration_ms = 5000
+    assert encoder_config.dred_duration_ms == 0
+
+    config = vv.VornAudioDecoderConfig()
+    assert config.burst_delay_ms == 0
+    config.burst_delay_ms = 60
+    assert config.burst_delay_ms == 60
+    with pytest.raises(vv.VornError, match=r"^invalid burst_delay_ms 61; must be in range 0\.\.=60$"):
+        config.burst_delay_ms = 61
+    assert config.burst_delay_ms == 60
+    assert vv.VornDecoder(config).dump()["decoder"]["jitter_buffer"]["audio_lost_dred"] == 0

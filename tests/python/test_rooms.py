@@ -480,9 +480,7 @@ async def test_async_with_shuts_down_on_an_exception(room_server: Any) -> None:
 
 
 @pytest.mark.asyncio
-async def test_an_event_without_a_python_form_fails_only_its_own_anext(
-    room_server: Any, pool: vv.VornConnectionPool
-) -> None:
+async def test_deep_or_wide_payloads_arrive_as_their_bytes(room_server: Any, pool: vv.VornConnectionPool) -> None:
     import contextlib
     import sys
 
@@ -493,14 +491,91 @@ async def test_an_event_without_a_python_form_fails_only_its_own_anext(
     rpcs = room.rpcs()
     await within(room.joined())
     server = devclient.ServerInfo(process=room_server.process, ready=room_server.ready)
+    deep = b"\x91" * 1000 + b"\xc0"  # one array inside the next, 1000 times
+    wide = b"\xdd\x00\x01\x00\x01" + b"\x90" * 65537  # 65,537 empty arrays
     async with contextlib.AsyncExitStack() as stack:
         peer, _ = await devclient.joined_client(server, stack, {"token": room_server.token("deep", "peer")})
         await next_matching(rpcs, named("PeerJoined"))
-        # A message nested far deeper than any real one: one MessagePack
-        # array inside the next, 1000 times.
-        peer.call({"SendMessage": {"message": b"\x91" * 1000 + b"\xc0"}})
+        for payload in (deep, wide, b"\x91" * 63 + b"\x90"):
+            peer.call({"SendMessage": {"message": payload}})
+        peer.call({"ChangeSelf": {"user_data": deep}})
         peer.call({"SendMessage": {"message": {"text": "after"}}})
-        with pytest.raises(vv.VornError, match="^failed to pythonize rpc: "):
-            await within(anext(rpcs))
-        after = await within(anext(rpcs))
+        received = [(await next_matching(rpcs, named("MessageReceived")))["MessageReceived"]["message"]
+                    for _ in range(3)]
+        assert received[0] == list(deep)
+        assert received[1] == list(wide)
+        nested: Any = received[2]  # 64 levels: within the limit, a value
+        for _ in range(63):
+            assert isinstance(nested, list) and len(nested) == 1
+            nested = nested[0]
+        assert nested == []
+        changed = await next_matching(rpcs, named("PeerChanged"))
+        assert changed["PeerChanged"]["user_data"] == list(deep)
+        after = await next_matching(rpcs, named("MessageReceived"))
         assert after["MessageReceived"]["message"] == {"text": "after"}
+
+
+RECEIVER = """
+import asyncio, json, sys
+import vorn_voice as vv
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak resident size starts again from the current one
+
+async def main(gateway, token):
+    async with vv.VornConnectionPool() as pool:
+        room = pool.join_room(gateway, token=token)
+        await asyncio.wait_for(room.joined(), 10)
+        rpcs = room.rpcs()
+        reset_peak()
+        before = status_kib("VmRSS")
+        print("ready", flush=True)
+        async def first_message():
+            async for item in rpcs:
+                if "MessageReceived" in item:
+                    return item["MessageReceived"]["message"]
+        message = await asyncio.wait_for(first_message(), 20)
+        after = status_kib("VmHWM")
+        print(json.dumps({"kib": after - before, "length": len(message), "first": message[0]}), flush=True)
+        room.close()
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.asyncio
+async def test_a_megabyte_of_empty_arrays_costs_a_bounded_multiple_of_its_size(room_server: Any) -> None:
+    import contextlib
+    import subprocess
+    import sys
+
+    sys.path.insert(0, str(DEVSERVER_TESTS))
+    import devclient
+
+    # The receiver measures its own peak memory in a process of its own.
+    receiver = subprocess.Popen(
+        [sys.executable, "-c", RECEIVER, room_server.gateway, room_server.token("wide", "listener")],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert receiver.stdout is not None
+        ready = await within(asyncio.to_thread(receiver.stdout.readline), 30)
+        assert ready == "ready\n"
+        server = devclient.ServerInfo(process=room_server.process, ready=room_server.ready)
+        payload = b"\xdd\x00\x0f\x42\x40" + b"\x90" * 1_000_000  # a million empty arrays
+        async with contextlib.AsyncExitStack() as stack:
+            peer, _ = await devclient.joined_client(server, stack, {"token": room_server.token("wide", "peer")})
+            peer.call({"SendMessage": {"message": payload}})
+            line = await within(asyncio.to_thread(receiver.stdout.readline), 30)
+        result = json.loads(line)
+        assert (result["length"], result["first"]) == (len(payload), 0xDD)
+        assert result["kib"] < 16 * 1024, result
+    finally:
+        receiver.kill()
+        receiver.wait(10)

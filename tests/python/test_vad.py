@@ -25,13 +25,13 @@ def speech():
     return np.frombuffer(raw, dtype=np.float32)
 
 
-def test_sensitivity_defaults_and_values_unchecked():
+def test_sensitivity_defaults_and_values():
     s = vv.VornVadSensitivity()
     assert (s.attack_threshold, s.release_threshold) == (f32(0.9), f32(0.8))
-    s = vv.VornVadSensitivity(1.5, release_threshold=-700)  # stored as given
-    assert (s.attack_threshold, s.release_threshold) == (1.5, -700.0)
-    s.attack_threshold = -40
-    assert s.attack_threshold == -40.0
+    s = vv.VornVadSensitivity(-40, release_threshold=-50)  # ints convert
+    assert (s.attack_threshold, s.release_threshold) == (-40.0, -50.0)
+    s.attack_threshold = -45
+    assert s.attack_threshold == -45.0
     with pytest.raises(TypeError):
         vv.VornVadSensitivity("0.5")
     with pytest.raises(TypeError):
@@ -51,7 +51,7 @@ def test_config_defaults_none_and_copies():
     gate.attack_threshold = 0  # copied in: the config keeps -40
     assert config.volume_gate.attack_threshold == -40.0
     read = config.voice_activity
-    read.attack_threshold = 0.1  # a copy: the config keeps 0.5
+    read.attack_threshold = 0.75  # a copy: the config keeps 0.5
     assert config.voice_activity.attack_threshold == 0.5
     assert config.voice_activity is not config.voice_activity
 

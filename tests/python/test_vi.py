@@ -12,8 +12,8 @@ import vorn_voice as vv
 def test_config_defaults_values_and_conversions():
     config = vv.VornViConfig()
     assert (config.enabled, config.attenuation_limit_db) == (True, 100.0)
-    config = vv.VornViConfig(False, attenuation_limit_db=-12)  # no value checks; an int converts
-    assert (config.enabled, config.attenuation_limit_db) == (False, -12.0)
+    config = vv.VornViConfig(False, attenuation_limit_db=12)  # an int converts
+    assert (config.enabled, config.attenuation_limit_db) == (False, 12.0)
     config.enabled = True
     config.attenuation_limit_db = 0.1
     assert config.enabled and config.attenuation_limit_db == pytest.approx(0.1)  # stored as float32
@@ -31,7 +31,7 @@ def test_signatures_and_docstrings():
         "instance loads the inference model, additional instances share it.")
     assert vv.VornViConfig.enabled.__doc__ == "Whether the effect is active"
     assert vv.VornViConfig.attenuation_limit_db.__doc__ == (
-        "Upper bound for how much background sound is attenuated, in dB")
+        "Upper bound for how much background sound is attenuated, in dB\nMust be in range 0..=100.")
     assert str(inspect.signature(vv.VornPipeline.insert_vi)) == "(self, /, index, config)"
     assert str(inspect.signature(vv.VornPipeline.set_vi_config)) == "(self, /, effect_id, config)"
     assert vv.VornPipeline.insert_vi.__doc__.startswith("Insert a Voice Isolation effect at the specified index.")
@@ -47,8 +47,8 @@ def test_insert_dump_set_and_errors():
     assert pipeline.get_effect_type(vi_id) is vv.VornEffectType.Vi
     assert json.loads(pipeline.dump()) == [{"type": "vi", "enabled": True, "attenuation_limit_db": 100.0,
                                             "failed": False}]
-    pipeline.set_vi_config(vi_id, vv.VornViConfig(False, -6.5))
-    assert pipeline.dump() == '[{"attenuation_limit_db":-6.5,"enabled":false,"failed":false,"type":"vi"}]'
+    pipeline.set_vi_config(vi_id, vv.VornViConfig(False, 6.5))
+    assert pipeline.dump() == '[{"attenuation_limit_db":6.5,"enabled":false,"failed":false,"type":"vi"}]'
 
     vad_id = pipeline.insert_vad(1, vv.VornVadConfig())
     cases = [

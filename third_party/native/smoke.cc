@@ -1,7 +1,9 @@
 // Links libopus, RNNoise and the audio processing module together, runs each
 // once, and checks that libopus is the version this build fetched with its
-// neural loss concealment and speech enhancement compiled in: both change the
-// decoder's output once the decoder complexity asks for them.
+// neural loss concealment and speech enhancement compiled in (both change the
+// decoder's output once the decoder complexity asks for them) and with deep
+// redundancy (DRED): the encoder puts it into the packets and the decoder
+// rebuilds lost frames from it.
 #include <opus.h>
 #include <rnnoise.h>
 
@@ -53,6 +55,45 @@ bool same(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// Encodes with 200 ms of DRED, then rebuilds the frame three frames before
+// the last packet from that packet's redundancy.
+int check_dred(const std::vector<float>& pcm) {
+  int error = 0;
+  OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &error);
+  if (!enc) return 1;
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
+  if (opus_encoder_ctl(enc, OPUS_SET_DRED_DURATION(20)) != OPUS_OK) {
+    std::fprintf(stderr, "smoke: libopus built without DRED (encoder refuses a duration)\n");
+    return 1;
+  }
+  std::vector<unsigned char> packet(1275);
+  int n = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    n = opus_encode_float(enc, &pcm[f * kFrame], kFrame, packet.data(), static_cast<opus_int32>(packet.size()));
+    if (n <= 0) return 1;
+  }
+  opus_encoder_destroy(enc);
+
+  OpusDREDDecoder* dred_dec = opus_dred_decoder_create(&error);
+  OpusDRED* dred = opus_dred_alloc(&error);
+  OpusDecoder* dec = opus_decoder_create(kRate, 1, &error);
+  if (!dred_dec || !dred || !dec) return 1;
+  opus_decoder_ctl(dec, OPUS_SET_COMPLEXITY(7));
+  int dred_end = 0;
+  const int available = opus_dred_parse(dred_dec, dred, packet.data(), n, kRate, kRate, &dred_end, 0);
+  std::vector<float> out(kFrame);
+  const int decoded = available >= 3 * kFrame ? opus_decoder_dred_decode_float(dec, dred, 3 * kFrame, out.data(), kFrame) : -1;
+  opus_decoder_destroy(dec);
+  opus_dred_free(dred);
+  opus_dred_decoder_destroy(dred_dec);
+  if (decoded != kFrame) {
+    std::fprintf(stderr, "smoke: no DRED round trip (%d samples of redundancy, decode %d)\n", available, decoded);
+    return 1;
+  }
+  return 0;
+}
+
 int check_opus() {
   if (std::strstr(opus_get_version_string(), "1.5.2") == nullptr) {
     std::fprintf(stderr, "smoke: unexpected libopus %s\n", opus_get_version_string());
@@ -89,7 +130,7 @@ int check_opus() {
     std::fprintf(stderr, "smoke: libopus built without deep PLC (complexity 5 conceals as 0)\n");
     return 1;
   }
-  return 0;
+  return check_dred(pcm);
 }
 
 }  // namespace

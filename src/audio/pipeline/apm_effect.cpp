@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace vorn::audio {
 
 namespace {
@@ -11,13 +13,18 @@ PipelineError initialization_failed(const ApmError& error) {
           error.text.empty() ? std::string("unknown apm error") : fmt::format("failed to initialize apm ({})", error.text)};
 }
 
+// Runs `fn` on the effect; `fn` returns nothing or its own error.
 template <typename F>
 Result<void, PipelineError> with_apm(Pipeline& pipeline, uint32_t effect_id, F&& fn) {
   return pipeline.with_effect(effect_id, EffectType::Apm, [&](Effect& effect) -> Result<void, PipelineError> {
     auto* apm = dynamic_cast<ApmEffect*>(&effect);
     if (!apm) return fail(PipelineError::wrong_type(EffectType::Apm));
-    fn(*apm);
-    return {};
+    if constexpr (std::is_void_v<decltype(fn(*apm))>) {
+      fn(*apm);
+      return {};
+    } else {
+      return fn(*apm);
+    }
   });
 }
 
@@ -35,8 +42,14 @@ Result<void, PipelineError> set_apm_config(Pipeline& pipeline, uint32_t effect_i
 }
 
 Result<void, PipelineError> update_apm_playback(Pipeline& pipeline, uint32_t effect_id, std::span<const float> samples,
-                                                uint64_t delay_ms) {
-  return with_apm(pipeline, effect_id, [&](ApmEffect& apm) { apm.update_playback(samples, delay_ms); });
+                                                uint64_t delay_ms, const std::optional<SampleShape>& shape) {
+  return with_apm(pipeline, effect_id, [&](ApmEffect& apm) -> Result<void, PipelineError> {
+    if (auto fits = check_shape(shape, apm.processor().playback_stereo()); !fits) {
+      return fail(PipelineError{PipelineError::Kind::EffectFailed, fits.error().text});
+    }
+    apm.update_playback(samples, delay_ms);
+    return {};
+  });
 }
 
 }  // namespace vorn::audio

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "audio/apm.hpp"
+#include "audio/config_ranges.hpp"
 #include "audio/pipeline/effect.hpp"
 #include "audio/pipeline/pipeline.hpp"
 #include "common/result.hpp"
@@ -45,7 +47,9 @@ Result<uint32_t, PipelineError> insert_apm(Pipeline& pipeline, size_t index, uin
 Result<void, PipelineError> set_apm_config(Pipeline& pipeline, uint32_t effect_id, const ApmConfig& config);
 // Feeds playback samples (interleaved, at the effect's playback rate and
 // layout) and the estimated playback-to-capture delay to effect `effect_id`.
+// `shape`, when the samples came as a 2-D array, must match the playback
+// layout given to insert_apm.
 Result<void, PipelineError> update_apm_playback(Pipeline& pipeline, uint32_t effect_id, std::span<const float> samples,
-                                                uint64_t delay_ms);
+                                                uint64_t delay_ms, const std::optional<SampleShape>& shape = {});
 
 }  // namespace vorn::audio

@@ -34,7 +34,8 @@ Decoder::Decoder(const DecoderConfig& config, std::unique_ptr<OpusDecoderHandle>
                  std::optional<std::string> jitter_log_directory)
     : config_(config),
       opus_(std::move(opus)),
-      jitter_(std::move(jitter_log_directory)),
+      jitter_(std::move(jitter_log_directory),
+              static_cast<int32_t>(std::min(config.burst_delay_ms, kMaxBurstDelayMs) / kBlockMs)),
       output_(config.sample_rate, config.stereo),
       pipeline_(std::make_shared<Pipeline>()) {}
 
@@ -86,8 +87,21 @@ Result<BlockPtr, DecoderError> Decoder::decode_slot() {
     case JitterPop::Kind::Silence:
       break;
     case JitterPop::Kind::Loss:
-      // With the next packet at hand its FEC data rebuilds this frame;
-      // without, an empty packet asks for concealment.
+      // With the next packet at hand its FEC data rebuilds this frame. A
+      // later packet may rebuild it from its deep redundancy, which the
+      // neural concealment renders (at every complexity). Without either,
+      // an empty packet asks for concealment.
+      if (slot.payload.empty() && slot.redundancy_distance > 0) {
+        if (!redundancy_source_.shares_with(slot.redundancy)) {
+          redundancy_source_ = slot.redundancy;
+          redundancy_frames_ = opus_->read_redundancy(slot.redundancy.bytes(), slot.redundancy_distance);
+        }
+        if (slot.redundancy_distance <= redundancy_frames_) {
+          decoded = opus_->decode_redundancy(slot.redundancy_distance, block->samples);
+          if (decoded) jitter_.count_lost_dred();
+          break;
+        }
+      }
       decoded = opus_->decode(slot.payload.bytes(), block->samples, true);
       break;
     case JitterPop::Kind::Packet:
@@ -166,6 +180,7 @@ Result<nlohmann::json, DecoderError> Decoder::dump() const {
   const JitterCounters& c = jitter_.counters();
   nlohmann::json counters = {
       {"audio_lost", c.audio_lost},
+      {"audio_lost_dred", c.audio_lost_dred},
       {"audio_lost_fec", c.audio_lost_fec},
       {"audio_silence", c.audio_silence},
       {"audio_silence_accelerated", c.audio_silence_accelerated},

@@ -23,10 +23,18 @@
 
 namespace vorn::audio {
 
+// With the two-slot depth, up to three more slots: at most 100 ms. Off by
+// default: at the default bitrate few packets have room for enough deep
+// redundancy to pay for the waited slots (bench/quality_under_loss.md).
+inline constexpr uint32_t kMaxBurstDelayMs = 60;
+inline constexpr uint32_t kDefaultBurstDelayMs = 0;
+
 struct DecoderConfig {
   uint32_t sample_rate = 48000;
   bool stereo = false;
   uint32_t complexity = kDefaultDecoderComplexity;  // Opus decoder complexity, 0 to 10
+  // Delay the jitter buffer may add under bursty loss, in 20 ms slots.
+  uint32_t burst_delay_ms = kDefaultBurstDelayMs;
 };
 
 struct DecoderError {
@@ -82,6 +90,10 @@ class Decoder {
   uint32_t ssrc_id_ = 0;
   PositionList positions_;
   BlockPtr scratch_;  // target of the pass-through decode after a voice acceleration
+  // The packet whose deep redundancy the Opus decoder read last, and how
+  // many frames before it that redundancy rebuilds.
+  Payload redundancy_source_;
+  uint32_t redundancy_frames_ = 0;
 };
 
 }  // namespace vorn::audio

@@ -12,7 +12,8 @@ constexpr const char* kInvalidChannel = "invalid channel; must be in range 0..=6
 }
 
 Result<std::unique_ptr<Encoder>, EncoderError> Encoder::create(const EncoderConfig& config, PeerId peer_id) {
-  OpusEncoderSettings settings{config.application_voip, config.bitrate_bps, config.packet_loss_perc};
+  OpusEncoderSettings settings{config.application_voip, config.bitrate_bps, config.packet_loss_perc,
+                               config.dred_duration_ms};
   auto opus = OpusEncoderHandle::create(settings);
   if (!opus) return fail(EncoderError{opus.error().text});
   auto encoder = std::unique_ptr<Encoder>(new Encoder(config, peer_id, std::move(opus).value()));

@@ -29,6 +29,7 @@ struct EncoderConfig {
   uint32_t bitrate_bps = 32000;
   uint32_t packet_loss_perc = 15;
   uint64_t position_update_interval_ms = 0;
+  uint32_t dred_duration_ms = kDefaultDredDurationMs;  // deep redundancy per packet; 0: none
 
   static uint32_t default_bitrate(bool stereo) { return stereo ? 128000 : 32000; }
 };

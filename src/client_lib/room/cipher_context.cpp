@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "client_lib/room/filter.hpp"
 #include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/room.hpp"
 
@@ -15,11 +16,7 @@ namespace vorn::client {
 
 std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) {
   std::string value;
-  size_t consumed = 0;
-  auto read = msgpack_value::read(user_data, consumed);
-  if (read && consumed == user_data.size()) {
-    if (auto json = msgpack_value::to_json(*read)) value = std::move(json).value();
-  }
+  if (auto json = msgpack_value::to_json(unpack_value(user_data))) value = std::move(json).value();
   if (value.empty()) value = nlohmann::json(std::vector<uint8_t>(user_data.begin(), user_data.end())).dump();
   return "{\"PeerChanged\":{\"peer_id\":" + std::to_string(peer) + ",\"user_data\":" + value + "}}";
 }

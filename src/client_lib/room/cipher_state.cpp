@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/event_name.hpp"
 #include "common/log.hpp"
 #include "crypto/decryption.hpp"
 #include "crypto/encryption.hpp"
@@ -144,6 +145,10 @@ std::optional<Bytes> CipherState::open_datagram(PeerId sender, std::span<const u
 }
 
 void CipherState::read_event(std::string_view json) {
+  // Only the two events read here are read whole; any other may be a
+  // peer's megabyte.
+  auto named = event_name(json);
+  if (!named || named->keys != 1 || (named->name != "PeerLeft" && named->name != "RoomStatusChanged")) return;
   auto document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object() || document.size() != 1) return;
   const auto& [name, fields] = *document.get_ref<const nlohmann::json::object_t&>().begin();

@@ -61,7 +61,7 @@ Result<std::vector<uint8_t>, PackError> pack_value(const codec::UserData& data) 
 
 Value unpack_value(std::span<const uint8_t> bytes) {
   size_t consumed = 0;
-  auto value = msgpack_value::read(bytes, consumed);
+  auto value = msgpack_value::read(bytes, consumed, kPayloadMaxDepth, kPayloadMaxElements);
   if (value && consumed == bytes.size()) return std::move(value).value();
   return Value(Bin(bytes.begin(), bytes.end()));
 }

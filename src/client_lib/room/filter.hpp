@@ -32,8 +32,15 @@ struct PackError {
 // as one MessagePack object.
 Result<std::vector<uint8_t>, PackError> pack_value(const codec::UserData& data);
 
+// What a peer's payload may hold to arrive as a structured value: deeper or
+// wider values arrive as their bytes, so that what a peer sends costs the
+// application a bounded multiple of its size and always has a Python form.
+inline constexpr size_t kPayloadMaxDepth = 64;
+inline constexpr size_t kPayloadMaxElements = 65536;
+
 // The structured value that `bytes` hold when they are exactly one complete
-// MessagePack object, otherwise the bytes themselves.
+// MessagePack object within the payload limits, otherwise the bytes
+// themselves.
 msgpack_value::Value unpack_value(std::span<const uint8_t> bytes);
 
 // The own user data after the filter's `outgoing_user_data`; the input is not

@@ -25,6 +25,7 @@ std::string_view ReadError::message() const {
     case Kind::Truncated: return "unexpected end of MessagePack data";
     case Kind::Invalid: return "invalid MessagePack marker 0xc1";
     case Kind::DepthLimit: return "MessagePack data nested too deeply";
+    case Kind::ElementLimit: return "MessagePack data holds too many elements";
   }
   return "invalid MessagePack data";
 }
@@ -89,7 +90,9 @@ struct Item {
   uint64_t children = 0;
 };
 
-Result<Item, ReadError> read_item(Cursor& c) {
+// `room` bounds what a container header reserves: no more elements than the
+// reader will still accept.
+Result<Item, ReadError> read_item(Cursor& c, size_t room) {
   using msgpack_io::Family;
   const auto truncated = fail(ReadError{ReadError::Kind::Truncated});
   uint8_t m = 0;
@@ -125,12 +128,12 @@ Result<Item, ReadError> read_item(Cursor& c) {
     }
     case Family::Array: {
       Array items;
-      items.reserve(static_cast<size_t>(std::min<uint64_t>(length, c.remaining())));
+      items.reserve(static_cast<size_t>(std::min<uint64_t>({length, c.remaining(), room})));
       return Item{Value(std::move(items)), length};
     }
     case Family::Map: {
       Map entries;
-      entries.reserve(static_cast<size_t>(std::min<uint64_t>(length, c.remaining() / 2)));
+      entries.reserve(static_cast<size_t>(std::min<uint64_t>({length, c.remaining() / 2, room})));
       return Item{Value(std::move(entries)), 2 * length};
     }
     case Family::Unassigned: break;
@@ -159,14 +162,21 @@ Value* place(Frame& top, Value v) {
 
 }  // namespace
 
-Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, size_t max_depth) {
+Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, size_t max_depth,
+                              size_t max_elements) {
   consumed = 0;
   Cursor c(bytes);
   Value root;
   std::vector<Frame> stack;
   bool have_root = false;
+  size_t elements = 0;
   while (!have_root || !stack.empty()) {
-    auto item = read_item(c);
+    // An array item, or the key that opens a map entry, is one more element.
+    if (have_root && (stack.back().container->get<Array>() != nullptr || stack.back().remaining % 2 == 0)) {
+      if (elements == max_elements) return fail(ReadError{ReadError::Kind::ElementLimit});
+      ++elements;
+    }
+    auto item = read_item(c, max_elements - elements);
     if (!item) return fail(item.error());
     const uint64_t children = item->children;
     const bool container = item->value.get<Array>() != nullptr || item->value.get<Map>() != nullptr;
@@ -219,6 +229,9 @@ void write_string(std::string& out, std::string_view s) {
 }
 
 void write_bytes(std::string& out, std::span<const uint8_t> bytes) {
+  // At most "255," per byte: one allocation rather than a doubling series
+  // (a peer's megabyte of bytes is four megabytes of text).
+  out.reserve(out.size() + 4 * bytes.size() + 2);
   out.push_back('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) out.push_back(',');

@@ -19,6 +19,8 @@ namespace vorn::msgpack_value {
 
 // Nesting limit of reading: at most this many containers inside each other.
 inline constexpr size_t kMaxDepth = 1024;
+// No limit on the number of elements read (the input's length bounds them).
+inline constexpr size_t kAnyElements = SIZE_MAX;
 
 struct MapEntry;
 
@@ -101,14 +103,18 @@ struct ReadError {
   enum class Kind : uint8_t {
     Truncated,   // the bytes end inside a value
     Invalid,     // the marker 0xc1, which MessagePack never assigns
-    DepthLimit,  // containers nested deeper than allowed
+    DepthLimit,    // containers nested deeper than allowed
+    ElementLimit,  // more array items and map entries in all than allowed
   };
   Kind kind = Kind::Truncated;
   std::string_view message() const;
 };
 
 // Reads the one value at the front of `bytes`; `consumed` gets its length.
-Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, size_t max_depth = kMaxDepth);
+// At most `max_depth` containers nest, and the containers together hold at
+// most `max_elements` elements (an array item or a map entry counts one).
+Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, size_t max_depth = kMaxDepth,
+                              size_t max_elements = kAnyElements);
 
 struct JsonWriteError {
   std::string_view message() const { return "map key must be a string or an integer"; }

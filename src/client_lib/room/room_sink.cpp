@@ -1,5 +1,6 @@
 #include "client_lib/room/room_sink.hpp"
 
+#include "client_lib/room/event_name.hpp"
 #include "client_lib/room/room.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@ namespace {
 // any other event.
 std::optional<JoinResult> joined_from(std::string_view text) {
   using Object = nlohmann::json::object_t;
+  // Only a "Joined" event is read whole; any other may be a peer's megabyte.
+  if (auto name = event_name(text); !name || name->name != "Joined") return std::nullopt;
   auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!document.is_object()) return std::nullopt;
   const auto& event = document.get_ref<const Object&>();

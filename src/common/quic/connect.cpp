@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 #include "common/quic/event.hpp"
 
@@ -36,6 +38,7 @@ struct Race {
   explicit Race(const asio::any_io_executor& ex) : done(ex) {}
   Event done;
   size_t running = 0;
+  std::vector<size_t> running_per_address;
   bool finished = false;
   std::shared_ptr<Connection> winner;
   std::optional<ConnectError> last_error;
@@ -43,22 +46,34 @@ struct Race {
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
 };
 
-asio::awaitable<void> attempt(std::shared_ptr<Race> race, size_t index, std::string host, udp::endpoint address,
-                              ClientConfig config, std::chrono::milliseconds stagger) {
+// Attempt `round` to the address at `index` starts after index × stagger
+// plus round × retry. The first round counts as running from the start; a
+// later one joins only while an earlier attempt to its address still waits
+// for an answer (so addresses that answered with an error end the race as
+// soon as before).
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, size_t index, int round, std::string host,
+                              udp::endpoint address, ClientConfig config, ConnectTiming timing) {
   auto ex = co_await asio::this_coro::executor;
   auto finish = [&](std::optional<ConnectError> error, std::shared_ptr<Connection> conn) {
     if (race->finished) return;
     --race->running;
+    --race->running_per_address[index];
     if (conn && !race->winner) race->winner = std::move(conn);
     if (error) race->last_error = std::move(error);
     race->done.notify();
   };
 
-  if (index > 0) {
+  const auto delay = timing.stagger * static_cast<int>(index) + timing.retry * round;
+  if (delay.count() > 0) {
     asio::steady_timer wait(ex);
-    wait.expires_after(stagger * static_cast<int>(index));
+    wait.expires_after(delay);
     auto [ec] = co_await wait.async_wait(kAsTuple);
     if (ec || race->finished) co_return;
+  }
+  if (round > 0) {
+    if (race->running_per_address[index] == 0) co_return;
+    ++race->running;
+    ++race->running_per_address[index];
   }
 
   std::error_code ec;
@@ -199,12 +214,15 @@ asio::awaitable<Result<std::shared_ptr<Connection>, ConnectError>> quic_connect(
   }
   alternate_families(addresses);
 
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    auto signal = std::make_unique<asio::cancellation_signal>();
-    ++race->running;
-    asio::co_spawn(ex, attempt(race, i, host, addresses[i], config, timing.stagger),
-                   asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
-    race->signals.push_back(std::move(signal));
+  race->running_per_address.assign(addresses.size(), 1);
+  race->running = addresses.size();
+  for (int round = 0; round < std::max(timing.attempts_per_address, 1); ++round) {
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      auto signal = std::make_unique<asio::cancellation_signal>();
+      asio::co_spawn(ex, attempt(race, i, round, host, addresses[i], config, timing),
+                     asio::bind_cancellation_slot(signal->slot(), [](std::exception_ptr) {}));
+      race->signals.push_back(std::move(signal));
+    }
   }
   while (!race->winner && race->running > 0 && !*timed_out) {
     bool woke = co_await race->done.wait();

@@ -73,6 +73,12 @@ void alternate_families(std::vector<asio::ip::udp::endpoint>& addresses);
 struct ConnectTiming {
   std::chrono::milliseconds stagger{50};
   std::chrono::milliseconds deadline{10'000};
+  // While an attempt's handshake has had no answer for this long, a fresh
+  // attempt to the same address joins the race, up to `attempts_per_address`
+  // in all: under bursty loss a new Initial gets through sooner than the
+  // first attempt's backed-off retransmissions.
+  std::chrono::milliseconds retry{1'000};
+  int attempts_per_address = 3;
 };
 
 // Resolves `host`, races connection attempts and returns the first

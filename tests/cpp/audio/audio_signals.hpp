@@ -51,6 +51,21 @@ inline std::vector<float> sine(size_t count, float frequency, float amplitude, u
   return samples;
 }
 
+// A voiced buzz at 48 kHz: a pulse train whose pitch glides around 120 Hz,
+// each pulse ringing at 700 Hz. Speech-like enough for the codec's voice
+// models, with no tools needed.
+inline std::vector<float> voiced_buzz(size_t count, float amplitude = 0.3f) {
+  std::vector<float> out(count);
+  double phase = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const double f0 = 120.0 + 30.0 * std::sin(static_cast<double>(n) * 0.0001);
+    phase += f0 / 48000.0;
+    const double t = (phase - std::floor(phase)) / f0;  // seconds since the last pulse
+    out[n] = static_cast<float>(amplitude * std::exp(-200.0 * t) * std::sin(2 * 3.14159265358979 * 700 * t));
+  }
+  return out;
+}
+
 // Interleaved stereo block `index` of a mono signal (both channels equal,
 // times `gain`); zero past the end.
 inline BlockPtr mono_block(const std::vector<float>& mono, size_t index, float gain = 1.0f) {

@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/audio_signals.hpp"
+#include "audio/opus_padding.hpp"
 #include "audio/pipeline/encoder.hpp"
 #include "common/datagram.hpp"
 #include "common/log.hpp"
@@ -281,6 +284,96 @@ TEST(Decoder, VoiceAccelerationDecodesThroughTheDiscardedFrame) {
   EXPECT_GE(d->jitter().counters().audio_voice_accelerated, 1u);
 }
 
+// A voiced buzz through an encoder at the default voice settings: the Opus
+// payload of each 20 ms packet.
+std::vector<std::vector<uint8_t>> voice_payloads(size_t count, uint32_t dred_duration_ms) {
+  EncoderConfig config;
+  config.dred_duration_ms = dred_duration_ms;
+  auto encoder = std::move(Encoder::create(config, 0)).value();
+  const std::vector<float> buzz = test::voiced_buzz(count * kFramesPerBlock);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t b = 0; b < count; ++b) {
+    encoder->push(std::span<const float>(buzz).subspan(b * kFramesPerBlock, kFramesPerBlock));
+    auto popped = encoder->pop();
+    if (!popped || !popped->has_value()) {
+      ADD_FAILURE() << "no packet";
+      break;
+    }
+    const std::vector<uint8_t>& bytes = (*popped)->bytes;
+    auto parsed = datagram::parse(std::span<const uint8_t>(bytes).subspan(1));
+    const auto& audio = std::get<datagram::Audio>(*parsed);
+    out.emplace_back(audio.content.payload.begin(), audio.content.payload.end());
+  }
+  return out;
+}
+
+// Bursts of three lost packets every 30, push then pop 20 ms a round;
+// `damage` may change the packet that follows each burst.
+JitterCounters run_bursts(Decoder& d, const std::vector<std::vector<uint8_t>>& payloads,
+                          const std::function<void(std::vector<uint8_t>&)>& damage = {}) {
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    const bool lost = i >= 10 && i % 30 >= 10 && i % 30 < 13;
+    if (!lost) {
+      std::vector<uint8_t> payload = payloads[i];
+      if (damage && i % 30 == 13) damage(payload);
+      EXPECT_TRUE(d.push(audio_datagram(static_cast<uint32_t>(i), 1800 * static_cast<uint32_t>(i + 1), payload)));
+    }
+    auto out = d.pop(960);
+    EXPECT_TRUE(out) << (out ? "" : out.error().text);
+  }
+  return d.jitter().counters();
+}
+
+// Each burst: two slots from the redundancy of the packet after it and the
+// last from its FEC (the first burst grows the depth first, two waited
+// slots). At a constant bitrate a packet carries redundancy only when its
+// budget leaves room for it, so most bursts, not all, are rebuilt: at
+// least three of the five.
+TEST(Decoder, DeepRedundancyFillsBurstsThatFecCannot) {
+  struct Case {
+    const char* name;
+    uint32_t dred_duration_ms, complexity, burst_delay_ms;
+    bool rebuilt;
+  };
+  for (const Case& c : {Case{"defaults", kDefaultDredDurationMs, kDefaultDecoderComplexity, 60, true},
+                        Case{"sender without redundancy", 0, kDefaultDecoderComplexity, 60, false},
+                        Case{"redundancy too short", 20, kDefaultDecoderComplexity, 60, false},
+                        Case{"lowest complexity", kDefaultDredDurationMs, 0, 60, true},
+                        Case{"fixed depth", kDefaultDredDurationMs, kDefaultDecoderComplexity, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    DecoderConfig config;
+    config.complexity = c.complexity;
+    config.burst_delay_ms = c.burst_delay_ms;
+    auto d = std::move(Decoder::create(config, std::nullopt)).value();
+    const JitterCounters counters = run_bursts(*d, voice_payloads(150, c.dred_duration_ms));
+    if (c.rebuilt) {
+      EXPECT_GE(counters.audio_lost_dred, 6u);
+      EXPECT_LE(counters.audio_lost_dred, 10u);
+    } else {
+      EXPECT_EQ(counters.audio_lost_dred, 0u);
+    }
+    EXPECT_EQ(counters.audio_lost_fec, 5u);
+    EXPECT_EQ((*d->dump())["decoder"]["jitter_buffer"]["audio_lost_dred"], counters.audio_lost_dred);
+  }
+}
+
+// A damaged extension is only concealed, and the packet itself still plays.
+TEST(Decoder, DamagedRedundancyIsConcealed) {
+  DecoderConfig config;
+  config.burst_delay_ms = 60;
+  auto d = std::move(Decoder::create(config, std::nullopt)).value();
+  const auto payloads = voice_payloads(150, kDefaultDredDurationMs);
+  ASSERT_TRUE(test::padding_of(payloads[13]));
+  const JitterCounters counters = run_bursts(*d, payloads, [](std::vector<uint8_t>& packet) {
+    const auto [offset, length] = *test::padding_of(packet);
+    std::fill_n(packet.begin() + static_cast<std::ptrdiff_t>(offset), length, uint8_t{0xFF});
+  });
+  EXPECT_EQ(counters.audio_lost_dred, 0u);
+  EXPECT_EQ(counters.audio_lost_fec, 5u);
+  auto intact = std::move(Decoder::create(config, std::nullopt)).value();
+  EXPECT_EQ(counters.packets_processed, run_bursts(*intact, payloads).packets_processed);
+}
+
 // Keeps every block: the decoder gives up after 100.
 class Swallow : public CustomEffect {
  public:
@@ -347,7 +440,7 @@ TEST(Decoder, DumpKeysAndCreationLog) {
   keys.clear();
   for (auto& [k, v] : dump["decoder"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"is_silent", "jitter_buffer", "opus", "sequence_number", "timestamp"}));
-  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 15u);
+  EXPECT_EQ(dump["decoder"]["jitter_buffer"].size(), 16u);
   EXPECT_TRUE(dump["decoder"]["sequence_number"].is_null());
   keys.clear();
   for (auto& [k, v] : dump["decoder"]["opus"].items()) keys.push_back(k);

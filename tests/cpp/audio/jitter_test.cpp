@@ -138,19 +138,96 @@ TEST(JitterBuffer, LossesInsideSpurtCarryNextPayloadForFec) {
   EXPECT_EQ(jb.pop().kind, Kind::Silence);
   EXPECT_EQ(jb.pop().kind, Kind::Packet);
   jb.push(entry(tp + 4 * kSlot, 14, false, 14));  // 12 and 13 lost
+  std::vector<JitterPop> pops;
+  for (int i = 0; i < 4; ++i) pops.push_back(jb.pop());
   std::vector<Kind> kinds;
-  JitterPop fec;
-  for (int i = 0; i < 4; ++i) {
-    auto p = jb.pop();
-    kinds.push_back(p.kind);
-    if (p.kind == Kind::Loss && !p.payload.empty()) fec = p;
-  }
+  for (const auto& p : pops) kinds.push_back(p.kind);
   EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Packet, Kind::Loss, Kind::Loss, Kind::Packet}));
-  EXPECT_EQ(tag_of(fec.payload), 14u);
+  // Slot 12: no FEC (13 is missing too), but 14's deep redundancy reaches
+  // two slots back. Slot 13: FEC from 14, which covers it.
+  EXPECT_TRUE(pops[1].payload.empty());
+  EXPECT_EQ(tag_of(pops[1].redundancy), 14u);
+  EXPECT_EQ(pops[1].redundancy_distance, 2u);
+  EXPECT_EQ(tag_of(pops[2].payload), 14u);
+  EXPECT_EQ(pops[2].redundancy_distance, 0u);
+  EXPECT_TRUE(pops[2].redundancy.empty());
   const auto& c = jb.counters();
   EXPECT_EQ(c.audio_lost, 2u);
   EXPECT_EQ(c.audio_lost_fec, 1u);
   EXPECT_EQ(c.packets_lost, 2u);  // sequence numbers 10, 11, 14
+}
+
+// A sender one packet per slot and a receiver popping right after each push
+// (the next packet is always at hand), with bursts of `burst` lost packets
+// every 30; returns for each lost packet how its slot was filled: 'F' FEC,
+// 'R' redundancy of a later packet, 'C' plain concealment.
+struct BurstRun {
+  std::string fills;
+  int32_t final_extra_depth = 0;
+  JitterCounters counters;
+};
+BurstRun run_bursts(int32_t max_extra_depth, int burst, int packets, int calm_after = 0) {
+  JitterBuffer jb(std::nullopt, max_extra_depth);
+  BurstRun run;
+  std::map<uint32_t, bool> lost;  // by tag (= sequence number)
+  for (int i = 0; i < packets + calm_after; ++i) {
+    const bool drop = i < packets && i >= 10 && i % 30 >= 10 && i % 30 < 10 + burst;
+    lost[static_cast<uint32_t>(i)] = drop;
+    if (!drop) jb.push(entry(900000 + static_cast<uint32_t>(i) * kSlot, static_cast<uint32_t>(i), false,
+                             static_cast<uint32_t>(i)));
+    const JitterPop p = jb.pop();
+    if (p.kind != Kind::Loss) continue;
+    const uint32_t slot = static_cast<uint32_t>(jb.base() - 900000) / kSlot;
+    if (!lost[slot]) continue;  // a slot the buffer waited (concealed without consuming it)
+    run.fills += !p.payload.empty() ? 'F' : p.redundancy_distance > 0 ? 'R' : 'C';
+  }
+  run.final_extra_depth = jb.extra_depth();
+  run.counters = jb.counters();
+  return run;
+}
+
+// With a fixed depth the packet after a burst of three arrives when only the
+// last lost slot is still to play; with a depth that may grow by up to three
+// slots the buffer waits during the first burst, and every later burst is
+// rebuilt in full, from redundancy and then FEC.
+TEST(JitterBuffer, DepthGrowsUnderBurstsSoRedundancyArrivesInTime) {
+  const BurstRun fixed = run_bursts(0, 3, 120);
+  EXPECT_EQ(fixed.fills, "CCFCCFCCFCCF");
+  EXPECT_EQ(fixed.counters.audio_lost, 12u);
+
+  const BurstRun grown = run_bursts(3, 3, 120);
+  EXPECT_EQ(grown.fills, "RRFRRFRRFRRF");
+  EXPECT_EQ(grown.final_extra_depth, 2);  // a burst of three needs two more slots
+  EXPECT_EQ(grown.counters.audio_lost, 12u + 2u);  // the two waited slots are concealed too
+  EXPECT_EQ(grown.counters.packets_too_late, 0u);
+
+  // Bursts of five with room for one extra slot: the tail of each burst.
+  const BurstRun capped = run_bursts(1, 5, 120);
+  EXPECT_EQ(capped.final_extra_depth, 1);
+  EXPECT_EQ(capped.fills, "CCCRFCCCRFCCCRFCCCRF");
+}
+
+// After 5 s without a burst the grown depth shrinks a slot at a time, each
+// time by dropping one queued slot, back to the depth of the RTT hint.
+TEST(JitterBuffer, GrownDepthShrinksBackWhenTheLossStops) {
+  const BurstRun run = run_bursts(3, 3, 40, /*calm_after=*/3 * static_cast<int>(JitterBuffer::kShrinkAfterSlots));
+  EXPECT_EQ(run.final_extra_depth, 0);
+  EXPECT_EQ(run.counters.audio_voice_accelerated, 2u);
+  EXPECT_EQ(run.counters.packets_too_late, 0u);
+}
+
+// A sender that falls silent without an end-of-spurt packet: the buffer
+// waits at most its extra slots, then the spurt ends as before.
+TEST(JitterBuffer, GrowthIsBoundedWhenTheSenderVanishes) {
+  JitterBuffer jb(std::nullopt, 3);
+  push_spurt(jb, 360000, 1, 3);
+  for (int i = 0; i < 3; ++i) jb.pop();
+  int losses = 0;
+  for (int i = 0; i < 20; ++i) losses += jb.pop().kind == Kind::Loss;
+  EXPECT_EQ(jb.extra_depth(), 3);
+  EXPECT_EQ(jb.target_depth(), 5);
+  EXPECT_EQ(losses, 10);  // ten empty pops, as with a fixed depth
+  EXPECT_FALSE(jb.in_spurt());
 }
 
 TEST(JitterBuffer, FecPayloadSharesBytesWithQueuedPacket) {
@@ -274,7 +351,8 @@ TEST(JitterBuffer, RandomizedTrafficKeepsInvariants) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937 rng(seed);
     auto uniform = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
-    JitterBuffer jb;
+    // Half the runs with a depth that grows under loss.
+    JitterBuffer jb(std::nullopt, seed % 2 == 0 ? 3 : 0);
     std::multimap<int, JitterEntry> in_flight;  // arrival tick -> packet
     uint32_t tp = 0xFFFFFFFF - uniform(0, 200) * kSlot;
     uint32_t seq = 0xFFFFFFFF - uniform(0, 100);
@@ -324,6 +402,12 @@ TEST(JitterBuffer, RandomizedTrafficKeepsInvariants) {
       } else {
         ++empty_pops;
       }
+      if (p.redundancy_distance > 0) {
+        EXPECT_TRUE(p.kind == Kind::Loss && p.payload.empty() && !p.redundancy.empty());
+        EXPECT_GE(p.redundancy_distance, 2u);
+        EXPECT_LE(p.redundancy_distance, JitterBuffer::kMaxRedundancySlots);
+      }
+      EXPECT_LE(jb.extra_depth(), 3);
     }
     EXPECT_GT(played.size(), 100u);
   }

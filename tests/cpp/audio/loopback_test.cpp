@@ -23,11 +23,11 @@ struct Loopback {
   size_t sent = 0;
   std::set<size_t> dropped;  // indexes of packets the network lost
 
-  Loopback() {
+  explicit Loopback(const DecoderConfig& dc = {}) {
     EncoderConfig ec;
     ec.bitrate_bps = 64000;
     encoder = std::move(Encoder::create(ec, 0)).value();
-    decoder = std::move(Decoder::create(DecoderConfig{}, std::nullopt)).value();
+    decoder = std::move(Decoder::create(dc, std::nullopt)).value();
   }
 
   // One 20 ms round: push, send what the encoder pops (unless `lose` says
@@ -116,7 +116,11 @@ TEST(Loopback, SineComesBackUnchangedAfterPlayoutAndCodecDelay) {
 }
 
 TEST(Loopback, TenPercentLossIsConcealedAndEveryPacketCounted) {
-  Loopback lb;
+  // A fixed depth, so that every packet has played one pop after the last
+  // round and each lost one is one concealed slot.
+  DecoderConfig fixed_depth;
+  fixed_depth.burst_delay_ms = 0;
+  Loopback lb(fixed_depth);
   std::mt19937 rng(7);
   constexpr size_t kRounds = 500;
   // Never the first or the last packet, so that every loss lies inside the spurt.

@@ -181,13 +181,20 @@ TEST(CipherState, PasswordChangeReopensStoredUserDataAndResends) {
 TEST(PeerChangedEvent, UserDataAsJsonOrAsBytes) {
   struct Case {
     Bytes data;
-    const char* text;
+    std::string text;
   };
   for (const Case& c : {
            Case{bytes({0x81, 0xA1, 'k', 0x07}), R"({"PeerChanged":{"peer_id":9,"user_data":{"k":7}}})"},
            Case{bytes({0x01, 0x02}), R"({"PeerChanged":{"peer_id":9,"user_data":[1,2]}})"},  // two values
            Case{bytes({0xDC, 0x00}), R"({"PeerChanged":{"peer_id":9,"user_data":[220,0]}})"},  // truncated
            Case{bytes({0xC0}), R"({"PeerChanged":{"peer_id":9,"user_data":null}})"},
+           // 65 arrays deep: past the payload limit, so its bytes
+           Case{[] { Bytes b(64, 0x91); b.push_back(0x90); return b; }(),
+                R"({"PeerChanged":{"peer_id":9,"user_data":[)" + [] {
+                  std::string s;
+                  for (int i = 0; i < 64; ++i) s += "145,";
+                  return s + "144]}}";
+                }()},
        }) {
     EXPECT_EQ(peer_changed_event(9, c.data), c.text);
   }

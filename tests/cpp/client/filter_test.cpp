@@ -348,6 +348,48 @@ TEST(PackValue, PacksValuesAndLeavesBytesAlone) {
   EXPECT_EQ(json_text(unpack_value(Bytes{})), "[]");
 }
 
+TEST(UnpackValue, DeepOrWideValuesStayBytes) {
+  // Containers nested `depth` deep: arrays of one item around an empty one.
+  const auto nested = [](size_t depth) {
+    Bytes out(depth - 1, 0x91);
+    out.push_back(0x90);
+    return out;
+  };
+  // One array of `count` nils.
+  const auto wide = [](size_t count) {
+    Bytes out{0xdd, static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+              static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    out.resize(out.size() + count, 0xc0);
+    return out;
+  };
+  // A map of `count` entries i: nil, plus the same number of array items.
+  const auto mixed = [](size_t count) {
+    Json map = Json::object();
+    for (size_t i = 0; i < count; ++i) map[std::to_string(i)] = Json::array({nullptr});
+    return packed(map);
+  };
+  struct Case {
+    Bytes bytes;
+    bool structured;
+  };
+  const Case cases[] = {
+      {nested(kPayloadMaxDepth), true},
+      {nested(kPayloadMaxDepth + 1), false},
+      {wide(kPayloadMaxElements), true},
+      {wide(kPayloadMaxElements + 1), false},
+      {mixed(kPayloadMaxElements / 2), true},
+      {mixed(kPayloadMaxElements / 2 + 1), false},
+  };
+  for (const auto& c : cases) {
+    const Value value = unpack_value(c.bytes);
+    const auto* bin = value.get<msgpack_value::Bin>();
+    EXPECT_EQ(bin == nullptr, c.structured) << c.bytes.size();
+    if (bin != nullptr) {
+      EXPECT_EQ(*bin, c.bytes);
+    }
+  }
+}
+
 // ---- authorization ----
 
 TEST(ParseAuthorization, ReadsAHelloAStringOrTakesTheWholeText) {

@@ -111,6 +111,42 @@ TEST(MsgpackValue, NestingIsLimitedTo1024Containers) {
   }
 }
 
+TEST(MsgpackValue, ElementsInAllAreLimited) {
+  // An array item and a map entry count one each, wherever they nest.
+  struct Case {
+    const char* bytes;
+    size_t elements;  // what the value holds
+  };
+  const Case cases[] = {
+      {"01", 0},
+      {"93 01 02 03", 3},
+      {"82 a1 61 01 a1 62 92 01 02", 4},  // {"a": 1, "b": [1, 2]}
+      {"92 91 90 81 01 90", 4},           // [[[]], {1: []}]
+  };
+  for (const auto& c : cases) {
+    const auto bytes = hex(c.bytes);
+    size_t consumed = 0;
+    EXPECT_TRUE(read(bytes, consumed, kMaxDepth, c.elements)) << c.bytes;
+    EXPECT_EQ(consumed, bytes.size()) << c.bytes;
+    if (c.elements == 0) continue;
+    auto refused = read(bytes, consumed, kMaxDepth, c.elements - 1);
+    ASSERT_FALSE(refused) << c.bytes;
+    EXPECT_EQ(refused.error().kind, ReadError::Kind::ElementLimit) << c.bytes;
+    EXPECT_EQ(consumed, 0u);
+  }
+}
+
+TEST(MsgpackValue, ALengthBeyondTheElementLimitIsRefusedBeforeItsItems) {
+  // array32 announcing four billion items, followed by a few: refused at
+  // the limit, without reserving for what the header claims.
+  auto bytes = hex("dd ffffffff");
+  bytes.resize(bytes.size() + 100, 0xc0);
+  size_t consumed = 0;
+  auto value = read(bytes, consumed, kMaxDepth, 10);
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().kind, ReadError::Kind::ElementLimit);
+}
+
 TEST(MsgpackValue, MapKeysOtherThanTextOrIntegersHaveNoJsonForm) {
   for (const char* bytes : {"81 c4 01 00 01", "81 91 01 01", "81 c3 01", "81 cb 3ff0000000000000 01", "81 a1 ff 01"}) {
     size_t consumed = 0;

@@ -297,5 +297,20 @@ TEST_F(QuicConnect, AttemptsAreStaggeredInAlternatingOrderUntilTheDeadline) {
   EXPECT_EQ(log.starting_with("resolved 'example.test' to ").size(), 1u);
 }
 
+// A handshake with no answer gets company: a fresh attempt to the same
+// address every second, three in all, inside the one deadline.
+TEST_F(QuicConnect, UnansweredHandshakesAreJoinedByFreshAttempts) {
+  udp::socket silent(io_, ep("127.0.0.1", 0));
+  ConnectLog log;
+  auto r = race(answer({silent.local_endpoint()}), {50ms, 3500ms, 1000ms, 3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "timed out");
+  auto tries = log.starting_with("trying to establish connection to 'example.test' at ");
+  ASSERT_EQ(tries.size(), 3u);
+  EXPECT_GE(tries[1].second - tries[0].second, 990ms);
+  EXPECT_GE(tries[2].second - tries[1].second, 990ms);
+  EXPECT_LT(tries[2].second - tries[0].second, 3000ms);
+}
+
 }  // namespace
 }  // namespace vorn
