@@ -4,7 +4,7 @@ Reads a WAV file (16-bit PCM, mono or stereo, any rate) or, when none is
 given, makes a few seconds of a voice-like signal; pushes it through the
 encoder 20 ms at a time, drops datagrams at random to simulate packet loss,
 feeds the rest to a decoder popping 20 ms at a time, writes the decoded WAV
-and prints a one-line summary.
+and prints a one-line summary (docs/examples.rst explains every figure).
 
     python3 examples/loopback.py [--input speech.wav] [--output decoded.wav] [--loss 0.1]
                                  [--vad] [--noise-suppression High]
@@ -66,8 +66,50 @@ def level_dbfs(samples: np.ndarray) -> float:
     return 10 * math.log10(max(float(np.mean(np.square(samples, dtype=np.float64))), 1e-20))
 
 
+def resample(samples: np.ndarray, rate: int, channels: int, target: int) -> np.ndarray:
+    """Band-limited resampling of interleaved samples (by FFT)."""
+    if rate == target:
+        return samples.astype(np.float32)
+    frames = samples.reshape(-1, channels)
+    n = len(frames)
+    m = int(round(n * target / rate))
+    spectrum = np.fft.rfft(frames, axis=0)
+    out = np.fft.irfft(spectrum, m, axis=0) * (m / n)
+    return out.astype(np.float32).reshape(-1)
+
+
+def pesq_wb(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int) -> float | None:
+    """Wide-band PESQ (ITU-T P.862.2) of the decoded audio against the input:
+    a predicted listening score from 1 (bad) to 4.64 (no audible
+    difference), which a codec's phase shifts do not lower. None without the
+    `pesq` package or when the input holds no speech it can score."""
+    try:
+        from pesq import pesq  # type: ignore[import-untyped]
+    except ImportError:
+        return None
+    _, lag = snr_db(reference, decoded, channels, rate)
+    frames = min(len(reference) // channels, len(decoded) // channels - lag)
+    ref = resample(reference.reshape(-1, channels)[:frames].mean(axis=1), rate, 1, 16000)
+    deg = resample(decoded.reshape(-1, channels)[lag:lag + frames].mean(axis=1), rate, 1, 16000)
+    try:
+        return float(pesq(16000, ref.astype(np.float64), deg.astype(np.float64), "wb"))
+    except Exception:  # the package's errors for audio without an utterance
+        return None
+
+
+def quality_fields(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int) -> str:
+    """The printed quality figures: snr (of the waveform) and pesq_wb."""
+    snr, _ = snr_db(reference, decoded, channels, rate)
+    score = pesq_wb(reference, decoded, channels, rate)
+    return f"snr={snr:.1f}dB pesq_wb={'n/a' if score is None else f'{score:.2f}'}"
+
+
 def snr_db(reference: np.ndarray, decoded: np.ndarray, channels: int, rate: int) -> tuple[float, int]:
-    """SNR after aligning the decoded signal by its delay (found by cross-correlation)."""
+    """Waveform SNR after aligning the decoded signal by its delay (found by
+    cross-correlation), and that delay in frames. Opus keeps how speech
+    sounds, not its waveform: its phase shifts count as noise here, so a few
+    dB to about 12 dB is usual for audio that sounds clean. Compare runs with
+    it; judge the sound by pesq_wb."""
     ref = reference.reshape(-1, channels).mean(axis=1)
     out = decoded.reshape(-1, channels).mean(axis=1)
     max_lag = min(len(out) - 1, rate // 5)
@@ -151,14 +193,14 @@ def main(argv: list[str] | None = None) -> int:
 
     output = np.concatenate(decoded)
     write_wav(args.output, output, rate, channels)
-    snr, delay = snr_db(samples, output, channels, rate)
+    _, delay = snr_db(samples, output, channels, rate)
     seconds = packets * 0.02
     counters = decoder.dump()["decoder"]["jitter_buffer"]
     print(
         f"packets={packets} bytes={sent_bytes} bitrate={sent_bytes * 8 / seconds / 1000:.1f}kbit/s "
         f"dropped={dropped} lost={counters['packets_lost']} concealed={counters['audio_lost'] - counters['audio_lost_fec']} "
-        f"fec_recovered={counters['audio_lost_fec']} delay={delay / rate * 1000:.1f}ms snr={snr:.1f}dB "
-        f"output={args.output}"
+        f"fec_recovered={counters['audio_lost_fec']} delay={delay / rate * 1000:.1f}ms "
+        f"{quality_fields(samples, output, channels, rate)} output={args.output}"
     )
     if args.voice_isolation:
         print(f"voice isolation: input level {level_dbfs(samples):.1f} dBFS, output level {level_dbfs(output):.1f} dBFS")

@@ -11,7 +11,9 @@ mouth-to-ear delay: from the moment its first sample was captured (the end of
 its block minus its place in the block) to the moment the listener played it
 (the pop that returned it plus its place in that block). Writes what the
 listener heard and prints one line: join time, packets sent and received,
-loss, concealed and FEC-recovered packets, delay and SNR against the input.
+loss, concealed and FEC-recovered packets, delay, and how close what was
+heard is to the input: the waveform SNR and, with the pesq package, the
+wide-band PESQ score (docs/examples.rst explains every figure).
 
     python3 examples/voice_room.py [--input speech.wav] [--output heard.wav] [--text "..."]
 
@@ -38,7 +40,7 @@ from typing import Any
 import numpy as np
 
 import vorn_voice as vv
-from loopback import read_wav, snr_db, voice_like, write_wav
+from loopback import quality_fields, read_wav, resample, voice_like, write_wav
 
 BLOCK_SECONDS = 0.02
 RATE = 48000
@@ -94,18 +96,6 @@ def token(signer: vv.VornTokenGenerator, user: str, room: str) -> str:
     now = int(time.time())
     claims = {"uid": user, "rid": room, "aud": "gateway", "nbf": now - 5, "exp": now + 3600}
     return signer.sign(json.dumps(claims))
-
-
-def resample(samples: np.ndarray, rate: int, channels: int, target: int) -> np.ndarray:
-    """Band-limited resampling of interleaved samples (by FFT)."""
-    if rate == target:
-        return samples.astype(np.float32)
-    frames = samples.reshape(-1, channels)
-    n = len(frames)
-    m = int(round(n * target / rate))
-    spectrum = np.fft.rfft(frames, axis=0)
-    out = np.fft.irfft(spectrum, m, axis=0) * (m / n)
-    return out.astype(np.float32).reshape(-1)
 
 
 def with_marker(speech_samples: np.ndarray, channels: int) -> tuple[np.ndarray, np.ndarray, int]:
@@ -211,7 +201,6 @@ def main(argv: list[str] | None = None) -> int:
 
     heard = result["heard"]
     write_wav(args.output, heard, RATE, channels)
-    snr, _ = snr_db(source, heard, channels, RATE)
     # The marker's first sample was captured when its block was pushed, less
     # the rest of the block after it; it was played when the pop that
     # returned it was made, plus its place in that block.
@@ -227,7 +216,7 @@ def main(argv: list[str] | None = None) -> int:
     print(
         f"join={result['join_ms']:.1f}ms sent={sent} received={received} loss={loss * 100:.1f}% "
         f"concealed={jitter['audio_lost'] - jitter['audio_lost_fec']} fec_recovered={jitter['audio_lost_fec']} "
-        f"mouth_to_ear={mouth_to_ear_ms:.1f}ms snr={snr:.1f}dB output={args.output}"
+        f"mouth_to_ear={mouth_to_ear_ms:.1f}ms {quality_fields(source, heard, channels, RATE)} output={args.output}"
     )
     return 0
 

@@ -3,8 +3,9 @@
 #
 #  1. `pip wheel .` (a release build in build/<wheel tag>/);
 #  2. `auditwheel repair`: the shared libraries that are not part of every
-#     Linux system (Opus, libsamplerate, libcrypto, fmt, ...) are grafted into
-#     the wheel, which gets the manylinux tag its symbols allow;
+#     Linux system (libsamplerate, ngtcp2, GnuTLS, libcrypto, libcurl, fmt,
+#     ...) are grafted into the wheel, which gets the manylinux tag its
+#     symbols allow;
 #  3. the licence texts of everything inside it go into its dist-info;
 #  4. a fresh virtual environment installs it from binaries only (no compiler
 #     on PATH), `ldd` checks that the extension finds every library in the

@@ -25,12 +25,9 @@ struct PyApmConfig {
 using audio::GainControllerVersion;
 using audio::NoiseSuppressionLevel;
 
-// The enumeration defaults show as `...`: a member named None cannot be
-// written in a text signature.
-constexpr const char* kConfigDoc = R"doc(VornApmConfig(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, noise_suppression_level=..., gain_controller_version=...)
---
-
-Configuration for Audio Processing Module effect.
+// The enumeration defaults cannot be written in a text signature (a member
+// named None is not even valid syntax): `use_signature` gives the real one.
+constexpr const char* kConfigDoc = R"doc(Configuration for Audio Processing Module effect.
 
 Example:
     config = VornApmConfig(echo_canceller=True, noise_suppression_level=VornNoiseSuppressionLevel.High)
@@ -53,8 +50,6 @@ static void define_apm_config(py::class_<PyApmConfig> cls) {
           py::arg("echo_canceller") = false, py::arg("high_pass_filter") = false,
           py::arg("transient_suppressor") = false, py::arg("noise_suppression_level") = py::none(),
           py::arg("gain_controller_version") = py::none(),
-          "__init__($self, echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
-          "noise_suppression_level=..., gain_controller_version=...)\n--\n\n"
           "Create a new APM configuration.\n\n"
           "Args:\n"
           "    echo_canceller: Enable echo cancellation (default: False)\n"
@@ -101,6 +96,12 @@ static void define_apm_config(py::class_<PyApmConfig> cls) {
       },
       kReprDoc);
   use_method_descriptors(cls);
+  use_signature(cls, "__init__",
+                {{"echo_canceller", py::bool_(false)},
+                 {"high_pass_filter", py::bool_(false)},
+                 {"transient_suppressor", py::bool_(false)},
+                 {"noise_suppression_level", py::cast(NoiseSuppressionLevel::None)},
+                 {"gain_controller_version", py::cast(GainControllerVersion::None)}});
 }
 
 void bind_apm_config(py::module_& m) {

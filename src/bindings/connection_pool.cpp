@@ -148,8 +148,17 @@ class PyConnectionPool {
     }
     if (!pool) raise(kPoolShutDown);
 
-    auto hello = client::parse_authorization(authorization_text(a));
+    const std::string authorization = authorization_text(a);
+    auto hello = client::parse_authorization(authorization);
     if (!hello) raise("invalid authorization: " + std::string(hello.error().message()));
+    // An authorization that is neither a JSON string nor a hello object is
+    // taken whole as the token: should it be no token either, the failure
+    // says why.
+    std::string token_hint;
+    if (given(a.authorization) && hello->token == authorization) {
+      token_hint = nlohmann::json::accept(authorization) ? "the authorization holds no token"
+                                                         : "the authorization is not JSON";
+    }
     // The connect options are the caller's own: whoever wrote an
     // authorization (a server, a link) must not switch certificate checks off.
     if (given(a.authorization)) hello->parameters.erase(std::string(client::kInternalParameter));
@@ -165,7 +174,8 @@ class PyConnectionPool {
 
     auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner(), cipher);
     auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(), std::move(filter),
-                                     client::RoomSink::into_downstream(sink));
+                                     client::RoomSink::into_downstream(sink), client::TieredBackoff::system_random,
+                                     client::kJoinLimit, std::move(token_hint));
     client::enable_sockets(*room);
     std::shared_ptr<client::CipherRegistration> registration;
     if (cipher) {

@@ -180,18 +180,28 @@ desired output format.
 Example:
     decoders = {}
 
-    async for rpc in room.rpcs():
-        if "PeerJoined" in rpc:
-            peer_id = rpc["PeerJoined"]["peer_id"]
-            decoders[peer_id] = VornDecoder(VornAudioDecoderConfig(sample_rate=48000))
+    async def follow_peers():
+        async for rpc in room.rpcs():
+            if "PeerJoined" in rpc:
+                peer_id = rpc["PeerJoined"]["peer_id"]
+                decoders[peer_id] = VornDecoder(VornAudioDecoderConfig(sample_rate=48000))
+            elif "PeerLeft" in rpc:
+                decoders.pop(rpc["PeerLeft"]["peer_id"], None)
 
-    async for datagram in room.datagrams():
-        decoder = decoders.get(datagram.peer_id)
-        if decoder is not None:
-            decoder.push(datagram.data)
+    async def receive_voice():
+        async for datagram in room.datagrams():
+            decoder = decoders.get(datagram.peer_id)
+            if decoder is not None:
+                decoder.push(datagram.data)
 
-    # Called regularly, for each decoder:
-    samples, is_silent = decoder.pop(960)  # 960 samples = 20ms at 48kHz mono
+    async def play():
+        while True:  # every 20 ms, for each decoder
+            for decoder in decoders.values():
+                samples, is_silent = decoder.pop(960)  # 960 samples = 20ms at 48kHz mono
+            await asyncio.sleep(0.02)
+
+    # The three run side by side, on the thread that owns the decoders.
+    await asyncio.gather(follow_peers(), receive_voice(), play())
 )doc";
 
 constexpr const char* kDecoderConfigDoc = R"doc(VornAudioDecoderConfig(sample_rate=48000, stereo=False)
@@ -255,10 +265,16 @@ static void define_decoder(py::class_<PyDecoder> cls) {
       "ssrc_id", &PyDecoder::ssrc_id,
       "Stream ID of the most recently pushed datagram, distinguishing successive streams of a peer.");
   cls.def_property_readonly("is_silent", &PyDecoder::is_silent,
-                            "Returns whether the decoder is currently outputting silence.");
+                            "Returns whether the decoder is currently outputting silence.\n\n"
+                            "True while the peer is not inside a talk spurt: before its first packet, after\n"
+                            "a packet that ends a spurt (sent when a voice activity effect in the peer's\n"
+                            "encoder detects silence) and after 200 ms without packets. A voice activity\n"
+                            "effect in this decoder's pipeline marks the is_silent of pop() instead.");
   cls.def_property_readonly("pipeline", &PyDecoder::pipeline,
                             "Get a reference to the audio processing pipeline.\n"
-                            "Use this to add VAD, APM, VI or custom effects to the decoder output.");
+                            "Use this to add VAD, APM, VI or custom effects to the decoder output.\n\n"
+                            "Like every use of the decoder, reading it works only on the decoder's own\n"
+                            "thread; the handle it returns may then be used from any thread.");
   cls.def_property_readonly("sample_rate", &PyDecoder::sample_rate, "Get the configured output sample rate.");
   cls.def_property_readonly("stereo", &PyDecoder::stereo, "Get whether the decoder outputs stereo.");
   use_method_descriptors(cls);

@@ -176,11 +176,15 @@ static void define_encoder(py::class_<PyEncoder> cls) {
           "    A dict describing resampler, queue, opus encoder and pipeline\n");
   cls.def_property_readonly("pipeline", &PyEncoder::pipeline,
                             "Get a reference to the audio processing pipeline.\n"
-                            "Use this to add VAD, APM, VI or custom effects to the encoder.");
+                            "Use this to add VAD, APM, VI or custom effects to the encoder.\n\n"
+                            "Like every use of the encoder, reading it works only on the encoder's own\n"
+                            "thread; the handle it returns may then be used from any thread.");
   cls.def_property_readonly("sample_rate", &PyEncoder::sample_rate, "Get the configured sample rate.");
   cls.def_property_readonly("stereo", &PyEncoder::stereo, "Get whether the encoder is configured for stereo.");
   cls.def_property_readonly("is_silent", &PyEncoder::is_silent,
-                            "Returns whether the encoder is currently in a silent state.");
+                            "Returns whether the encoder is currently in a silent state.\n\n"
+                            "Only a voice activity effect in the encoder's pipeline makes it silent;\n"
+                            "without one the encoder sends every block.");
   use_method_descriptors(cls);
 }
 

@@ -17,6 +17,9 @@ The pipeline manages a chain of audio effects that process audio samples.
 Effects can include VAD (voice activity detection), APM (audio processing module),
 VI (voice isolation) and custom effects.
 
+A handle may be used from any thread (fetch it on the thread that owns the
+encoder or decoder); a change takes effect from the next 20 ms block.
+
 Example:
     encoder = VornEncoder(VornAudioEncoderConfig())
     pipeline = encoder.pipeline

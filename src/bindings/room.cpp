@@ -10,6 +10,7 @@
 
 #include "bindings/arguments.hpp"
 #include "bindings/async_bridge.hpp"
+#include "bindings/enum_casters.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
@@ -301,7 +302,7 @@ void define_room(py::class_<PyRoom> cls) {
   cls.def("rpcs", &PyRoom::rpcs,
           "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.");
   cls.def("create_socket", &PyRoom::create_socket,
-          "create_socket($self, remote_peer_id, kind=..., priority=0, label=0)\n--\n\n"
+          "create_socket($self, remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0)\n--\n\n"
           "Open a socket to a peer for arbitrary data.\n\n"
           "Sockets live on the room's connection: after a reconnect they are closed and\n"
           "must be created again. The remote peer sees the socket once the first message\n"
@@ -327,6 +328,11 @@ void define_room(py::class_<PyRoom> cls) {
       "__exit__", [](PyRoom& self, py::handle, py::handle, py::handle) { self.close(); },
       "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nClose the room; exceptions propagate.");
   use_method_descriptors(cls);
+  use_signature(cls, "create_socket",
+                {{"remote_peer_id"},
+                 {"kind", py::cast(client::SocketType::Reliable)},
+                 {"priority", py::int_(0)},
+                 {"label", py::int_(0)}});
 }
 
 void define_stats(py::class_<PyConnectionStats> cls) {

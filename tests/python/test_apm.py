@@ -47,7 +47,7 @@ def test_config_defaults_and_attributes():
 def test_signatures_and_docstrings():
     assert str(inspect.signature(vv.VornApmConfig)) == (
         "(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
-        "noise_suppression_level=Ellipsis, gain_controller_version=Ellipsis)"
+        "noise_suppression_level=VornNoiseSuppressionLevel.None, gain_controller_version=VornGainControllerVersion.None)"
     )
     assert str(inspect.signature(vv.VornApmConfig.with_noise_suppression)) == "(level)"
     assert str(inspect.signature(vv.VornPipeline.insert_apm)) == (

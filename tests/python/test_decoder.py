@@ -12,7 +12,7 @@ import pytest
 
 import vorn_voice as vv
 
-PREFIX_ERROR = "failed to decode packet; h3 frame id must be zero"
+PREFIX_ERROR = "failed to decode packet; h3 frame id must be zero; the datagram is not a voice datagram"
 
 
 def tone(n, start=0, amplitude=0.5):

@@ -24,15 +24,21 @@ def test_voice_room_reports_the_conversation(tmp_path: Path) -> None:
     line = run_example("voice_room.py", "--output", str(heard))
     fields = dict(re.findall(r"(\w+)=(\S+)", line))
     assert set(fields) == {"join", "sent", "received", "loss", "concealed", "fec_recovered", "mouth_to_ear", "snr",
-                           "output"}, line
+                           "pesq_wb", "output"}, line
     assert int(fields["sent"]) > 100 and int(fields["received"]) > 0
     float(fields["mouth_to_ear"].removesuffix("ms"))  # a figure, whatever this machine's load makes of it
     assert heard.stat().st_size > 44
 
 
 def test_loopback_reports_the_round_trip(tmp_path: Path) -> None:
-    line = run_example("loopback.py", "--output", str(tmp_path / "decoded.wav"))
-    assert "snr" in line.lower()
+    line = run_example("loopback.py", "--output", str(tmp_path / "decoded.wav"), "--loss", "0")
+    fields = dict(re.findall(r"(\w+)=(\S+)", line))
+    assert set(fields) == {"packets", "bytes", "bitrate", "dropped", "lost", "concealed", "fec_recovered", "delay",
+                           "snr", "pesq_wb", "output"}, line
+    # Scored when the package is there (requirements-dev.txt has it): a
+    # lossless round trip is well above "bad".
+    if fields["pesq_wb"] != "n/a":
+        assert 2.0 < float(fields["pesq_wb"]) <= 4.65, line
 
 
 def test_room_events_prints_no_token(room_server: Any) -> None:

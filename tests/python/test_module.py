@@ -1,5 +1,6 @@
 """Module surface: exception type, enumerations, signatures, argument conversion."""
 import inspect
+import pydoc
 
 import pytest
 
@@ -83,6 +84,58 @@ def test_text_signatures():
     encoder = vv.VornEncoder(vv.VornAudioEncoderConfig())
     assert str(inspect.signature(encoder.set_position)) == "(x, y, z, channel=0)"
     assert vv.VornEncoder.push.__doc__.startswith("Push raw audio samples into the encoder.")
+
+
+def public_callables():
+    """(name, callable, class dict entry) of every public class, method,
+    static method and constructor of the module."""
+    for name in dir(vv):
+        obj = getattr(vv, name)
+        if name.startswith("_") or not callable(obj) or obj is vv.VornError:
+            continue
+        if not isinstance(obj, type):
+            yield name, obj, None
+            continue
+        if type(vars(obj).get("__init__")).__name__ != "wrapper_descriptor":  # else not made from Python
+            yield name, obj, None
+        for attr, raw in vars(obj).items():
+            if (attr.startswith("_") and attr != "__init__") or isinstance(raw, property):
+                continue
+            if callable(member := getattr(obj, attr)) and type(raw).__name__ != "wrapper_descriptor":
+                yield f"{name}.{attr}", member, raw
+
+
+def test_every_signature_shows_real_defaults_and_plain_names():
+    seen = 0
+    for name, member, raw in public_callables():
+        parameters = inspect.signature(member).parameters.values()
+        assert all(p.default is not Ellipsis for p in parameters), name
+        if isinstance(raw, staticmethod):
+            assert member.__self__ is None and member.__module__ == "vorn_voice", name
+            assert "function_record" not in repr(member), name
+        seen += 1
+    assert seen > 60  # the walk reached them all (68 today)
+    assert "function_record" not in pydoc.plain(pydoc.render_doc(vv.VornTokenGenerator))
+
+    expected = {
+        vv.VornRoom.create_socket: "(self, /, remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0)",
+        vv.VornApmConfig: "(echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+        "noise_suppression_level=VornNoiseSuppressionLevel.None, gain_controller_version=VornGainControllerVersion.None)",
+        vv.VornApmConfig.__init__: "(self, /, echo_canceller=False, high_pass_filter=False, transient_suppressor=False, "
+        "noise_suppression_level=VornNoiseSuppressionLevel.None, gain_controller_version=VornGainControllerVersion.None)",
+        vv.VornTokenGenerator.generate: "()",
+        vv.VornTokenGenerator.from_access_key: "(access_key)",
+    }
+    for obj, signature in expected.items():
+        assert str(inspect.signature(obj)) == signature
+    # The defaults are the members themselves, and the wrapped methods keep
+    # their names and documentation.
+    kind = inspect.signature(vv.VornRoom.create_socket).parameters["kind"].default
+    assert kind is vv.VornSocketType.Reliable
+    assert vv.VornRoom.create_socket.__name__ == "create_socket"
+    assert vv.VornRoom.create_socket.__qualname__ == "VornRoom.create_socket"
+    assert vv.VornRoom.create_socket.__doc__.startswith("Open a socket to a peer for arbitrary data.")
+    assert vv.VornTokenGenerator.generate.__doc__.startswith("Create a token generator with a new, random access key.")
 
 
 @pytest.mark.parametrize("value, text", [

@@ -58,10 +58,8 @@ def test_signatures_and_docstrings():
     assert "insert_vad(0, VornVadConfig())" in doc
     assert vv.VornPipeline.effect_count.__doc__ == "Get the number of effects in the pipeline."
     assert vv.VornPipeline.dump.__doc__.splitlines()[0] == "Dump the pipeline configuration as a JSON string."
-    assert vv.VornEncoder.pipeline.__doc__.endswith("Use this to add VAD, APM, VI or custom effects to the encoder.")
-    assert vv.VornDecoder.pipeline.__doc__.endswith(
-        "Use this to add VAD, APM, VI or custom effects to the decoder output."
-    )
+    assert "Use this to add VAD, APM, VI or custom effects to the encoder.\n" in vv.VornEncoder.pipeline.__doc__
+    assert "Use this to add VAD, APM, VI or custom effects to the decoder output.\n" in vv.VornDecoder.pipeline.__doc__
 
 
 def test_handle_outlives_owner_and_works_from_other_threads():
@@ -73,3 +71,22 @@ def test_handle_outlives_owner_and_works_from_other_threads():
     t.start()
     t.join()
     assert results == [(0, "[]")]
+
+
+def test_only_the_owner_thread_fetches_the_pipeline_but_any_thread_uses_it():
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig())
+    pipeline = encoder.pipeline
+    results = []
+
+    def elsewhere():
+        try:
+            encoder.pipeline
+        except RuntimeError as error:
+            results.append(str(error))
+        results.append(pipeline.insert_vad(0, vv.VornVadConfig()) != 0)
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    assert results == ["VornEncoder is unsendable, but sent to another thread", True]
+    assert encoder.pipeline.effect_count == 1

@@ -3,9 +3,11 @@ datagram streams, the awaitables' bridge, closing and shutting down."""
 
 from __future__ import annotations
 
+import ast
 import asyncio
 import gc
 import json
+import textwrap
 import threading
 from pathlib import Path
 from collections.abc import AsyncIterator, Callable
@@ -149,6 +151,22 @@ async def test_authorization_forms(room_server: Any, pool: vv.VornConnectionPool
     for room in (as_json_string, as_bare_token, as_object):
         assert (await within(room.joined()))[1] == "auth"
     assert as_object.dump()["hello"]["platform_identifiers"] == ["app-1", "zelp-2.0.0", "linux-x86_64"]
+
+
+@pytest.mark.asyncio
+async def test_a_token_that_does_not_parse_says_why(pool: vv.VornConnectionPool) -> None:
+    # Nothing reaches the network: the token is read before any connect.
+    cases = [
+        ({"authorization": "not json, not a token"}, "invalid initial token; the authorization is not JSON"),
+        ({"authorization": {"room_id": "lobby"}}, "invalid initial token; the authorization holds no token"),
+        ({"authorization": json.dumps("not-a-token")}, "invalid initial token"),
+        ({"token": "not-a-token"}, "invalid initial token"),
+    ]
+    for arguments, message in cases:
+        room = pool.join_room("127.0.0.1:9", **arguments)
+        with pytest.raises(vv.VornError) as info:
+            await within(room.joined())
+        assert info.value.args == (f"failed to join room: {message}",), arguments
 
 
 @pytest.mark.asyncio
@@ -340,6 +358,42 @@ async def test_datagrams_are_stamped_and_delivered(room_server: Any, pool: vv.Vo
     assert info.value.args == (f"datagram claims sender {foreign}, but own peer id is {own}",)
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(anext(datagrams), 0.3)  # nothing was sent
+
+
+@pytest.mark.asyncio
+async def test_the_decoder_docstring_example_runs(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    """The example in VornDecoder's docstring, run as written: it follows the
+    peers, feeds their voice to their decoders and plays them out."""
+    doc = vv.VornDecoder.__doc__ or ""
+    source = textwrap.dedent(doc[doc.index("Example:\n") + len("Example:\n"):])
+    listener = pool.join_room(room_server.gateway, token=room_server.token("doc-example", "listener"))
+    await within(listener.joined())
+    names = {"room": listener, "asyncio": asyncio, "VornDecoder": vv.VornDecoder,
+             "VornAudioDecoderConfig": vv.VornAudioDecoderConfig}
+    example = asyncio.ensure_future(
+        eval(compile(source, "<VornDecoder example>", "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT), names))
+    speaker = pool.join_room(room_server.gateway, token=room_server.token("doc-example", "speaker"))
+    speaker_id, _, _ = await within(speaker.joined())
+    decoders = names["decoders"]
+    await eventually(lambda: speaker_id in decoders)
+
+    def played() -> int:
+        return int(decoders[speaker_id].dump()["decoder"]["jitter_buffer"]["packets_processed"])
+
+    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
+    for _ in range(int(WAIT / 0.02)):  # voice until the example has played some
+        encoder.push([0.1] * 960)
+        while (popped := encoder.pop()) is not None:
+            speaker.send_datagram(popped[0])
+        await asyncio.sleep(0.02)
+        if played() >= 5:
+            break
+    assert played() >= 5
+    speaker.close()
+    await eventually(lambda: speaker_id not in decoders)
+    assert not example.done()
+    example.cancel()
+    decoders.clear()  # decoders are freed on this thread, their own
 
 
 # ---- reconnecting ----

@@ -40,7 +40,11 @@ Decoder::Decoder(const DecoderConfig& config, std::unique_ptr<OpusDecoderHandle>
       pipeline_(std::make_shared<Pipeline>()) {}
 
 Result<bool, DecoderError> Decoder::push(std::span<const uint8_t> datagram) {
-  if (datagram.empty() || datagram[0] != 0x00) return fail(decode_failure("h3 frame id must be zero"));
+  // Whatever pushes bytes without the session prefix (garbage, a payload cut
+  // out of a datagram) gets told what the decoder expected.
+  if (datagram.empty() || datagram[0] != 0x00) {
+    return fail(decode_failure("h3 frame id must be zero; the datagram is not a voice datagram"));
+  }
   auto parsed = datagram::parse(datagram.subspan(1));
   if (!parsed) return fail(decode_failure(parsed.error().message()));
 

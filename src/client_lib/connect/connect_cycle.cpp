@@ -17,13 +17,15 @@ struct AttemptEnd {
 
 asio::awaitable<AttemptEnd> attempt(const ConnectCycle& cycle, ConnectPolicy& policy) {
   std::string token;
+  std::string hint;
   {
     auto join = cycle.join.lock();
     if (!join) co_return AttemptEnd{RoomError::abandoned()};
     std::lock_guard guard(join->session_lock);
     token = join->hello.token;
+    hint = join->token_hint;
   }
-  ConnectPolicy::Step step = policy.start_attempt(token);
+  ConnectPolicy::Step step = policy.start_attempt(token, hint);
   for (;;) {
     if (auto* open = std::get_if<ConnectPolicy::OpenSession>(&step)) {
       auto pool = cycle.pool.lock();

@@ -81,10 +81,14 @@ ConnectPolicy::Step ConnectPolicy::failed(FailureKind kind, std::string message,
   return Failed{ConnectFailure{kind, gateway, std::move(message), attempts_, token_failures_}};
 }
 
-ConnectPolicy::Step ConnectPolicy::start_attempt(std::string_view token) {
+ConnectPolicy::Step ConnectPolicy::start_attempt(std::string_view token, std::string_view hint) {
   ++attempts_;
   auto parsed = token::parse(token);
-  if (!parsed) return failed(FailureKind::InvalidInitialToken, "invalid initial token");
+  if (!parsed) {
+    std::string message = "invalid initial token";
+    if (!hint.empty()) message.append("; ").append(hint);
+    return failed(FailureKind::InvalidInitialToken, std::move(message));
+  }
   current_ = std::move(parsed).value();
   if (options_ && options_->allow_invalid_certificates) {
     log::warn(kLog, "TLS certificate validation disabled; ensure you trust the server certificate");

@@ -95,8 +95,9 @@ class ConnectPolicy {
   ConnectPolicy(CycleKind cycle, std::optional<quic::ConnectOptions> options, bool has_gateway)
       : cycle_(cycle), options_(options), has_gateway_(has_gateway) {}
 
-  // Starts an attempt with the hello's current token text.
-  Step start_attempt(std::string_view token);
+  // Starts an attempt with the hello's current token text. `hint`, when
+  // given, follows "invalid initial token" and says why it is no token.
+  Step start_attempt(std::string_view token, std::string_view hint = {});
 
   Step pool_closed();
   // The counters stay: the attempt has succeeded only once the session has

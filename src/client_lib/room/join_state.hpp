@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "common/codec/messages.hpp"
 #include "common/position.hpp"
@@ -19,6 +20,9 @@ struct JoinState {
   std::mutex session_lock;  // held only to copy or update `hello`
   codec::HelloRoom hello;
   std::atomic<PeerId> own_peer_id{0};  // 0: none assigned yet
+  // Why the hello's first token may not parse (for example "the
+  // authorization is not JSON"); set before the runner starts, then fixed.
+  std::string token_hint;
 };
 
 }  // namespace vorn::client

@@ -20,10 +20,11 @@ std::string_view to_json_string(RoomStatus status) {
 std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                    codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
                                    std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
-                                   std::chrono::steady_clock::duration join_limit) {
+                                   std::chrono::steady_clock::duration join_limit, std::string token_hint) {
   auto [sender, receiver] = RoomCommandChannel::create(pool);
   auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream), std::move(random), std::move(sender));
+  room->join_.token_hint = std::move(token_hint);
   start_runner(room, pool->executor(), std::move(receiver), join_limit);
   return room;
 }

@@ -50,11 +50,14 @@ class Room : public std::enable_shared_from_this<Room> {
  public:
   // Creates the room and starts its runner on the pool's thread. The hello's
   // positions are sorted by channel, the last one given per channel kept.
+  // `token_hint` is added to "invalid initial token" should the hello's
+  // token not parse.
   static std::shared_ptr<Room> create(const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
                                       codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter,
                                       std::optional<Downstream> downstream,
                                       TieredBackoff::RandomSource random = TieredBackoff::system_random,
-                                      std::chrono::steady_clock::duration join_limit = kJoinLimit);
+                                      std::chrono::steady_clock::duration join_limit = kJoinLimit,
+                                      std::string token_hint = {});
 
   Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway, codec::HelloRoom hello,
        std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream, TieredBackoff::RandomSource random,

@@ -81,8 +81,8 @@ TEST(Decoder, MalformedDatagramsFailAndChangeNothing) {
     std::vector<uint8_t> bytes;
     const char* text;
   } cases[] = {
-      {{}, "failed to decode packet; h3 frame id must be zero"},
-      {wrong_prefix, "failed to decode packet; h3 frame id must be zero"},
+      {{}, "failed to decode packet; h3 frame id must be zero; the datagram is not a voice datagram"},
+      {wrong_prefix, "failed to decode packet; h3 frame id must be zero; the datagram is not a voice datagram"},
       {socket, "failed to decode packet; not a media datagram"},
       {trailing, "failed to decode packet; trailing bytes"},
       {truncated, "failed to decode packet; failed to read MessagePack marker"},

@@ -91,6 +91,13 @@ TEST(ConnectPolicy, FailuresCountAgainstTheTokenAsTheTableSays) {
   }
 }
 
+TEST(ConnectPolicy, AHintFollowsTheInvalidTokenText) {
+  ConnectPolicy policy(CycleKind::InitialJoin, std::nullopt, true);
+  const ConnectFailure f = failure_of(policy.start_attempt("not a token", "the authorization is not JSON"));
+  EXPECT_EQ(f.message, "invalid initial token; the authorization is not JSON");
+  EXPECT_EQ(f.token_failure_count, 1u);
+}
+
 TEST(ConnectPolicy, SessionOutcomesGiveTheirTexts) {
   ConnectPolicy policy(CycleKind::Reconnect, std::nullopt, false);
   ASSERT_TRUE(std::holds_alternative<ConnectPolicy::OpenSession>(policy.start_attempt(token(kSfu))));
