@@ -385,6 +385,10 @@ TEST_F(RoomInterop, ASessionThatNeverJoinsFailsItsAttemptLikeAConnectTimeout) {
       ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed, 0, 20s)) << c.unjoined;
     }
     EXPECT_EQ(recorder.statuses(), c.statuses) << c.unjoined;
+    // The recorder goes with this iteration: the room must have said its
+    // last word into it first.
+    room->close();
+    ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed, 0, 5s)) << c.unjoined;
   }
 }
 
