@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "audio/config_ranges.hpp"
+#include "bindings/errors.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -200,6 +201,22 @@ void def_value_property(Class& cls, const char* name, Get&& get, Set&& set, cons
       name, std::forward<Get>(get),
       [qualified = std::move(qualified), set = std::forward<Set>(set)](Self& self, py::handle value) {
         set(self, property_value<T>(value, qualified));
+      },
+      doc);
+}
+
+// Defines a read-write property for a numeric field of the wrapped
+// configuration (`self.config`) whose setter checks the field's range first,
+// so that a wrong value fails at once with a text naming it.
+template <typename T, typename Class, typename Config, typename Field, typename Bound>
+void def_ranged_property(Class& cls, const char* name, Field Config::*field, audio::ValueRange<Bound> range,
+                         const char* doc) {
+  using Self = typename Class::type;
+  def_value_property<T>(
+      cls, name, [field](const Self& self) { return self.config.*field; },
+      [name, field, range](Self& self, T value) {
+        unwrap_void(audio::check_range(name, value.value, range));
+        self.config.*field = value;
       },
       doc);
 }

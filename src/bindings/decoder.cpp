@@ -298,31 +298,16 @@ static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
           "    sample_rate: Output sample rate in Hz (default: 48000)\n"
           "    stereo: Whether to output stereo (default: False)\n\n"
           "sample_rate must be in range 8000..=384000 (here and on assignment); VornError otherwise.\n");
-  def_value_property<U32>(
-      cls, "sample_rate", [](const PyDecoderConfig& s) { return s.config.sample_rate; },
-      [](PyDecoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("sample_rate", v.value, audio::kSampleRateRange));
-        s.config.sample_rate = v;
-      },
+  def_ranged_property<U32>(cls, "sample_rate", &audio::DecoderConfig::sample_rate, audio::kSampleRateRange,
       "Output sample rate in Hz\nMust be in range 8000..=384000.");
   def_value_property<bool>(
       cls, "stereo", [](const PyDecoderConfig& s) { return s.config.stereo; },
       [](PyDecoderConfig& s, bool v) { s.config.stereo = v; }, "Whether output should be stereo");
-  def_value_property<U32>(
-      cls, "complexity", [](const PyDecoderConfig& s) { return s.config.complexity; },
-      [](PyDecoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("complexity", v.value, audio::kDecoderComplexityRange));
-        s.config.complexity = v;
-      },
+  def_ranged_property<U32>(cls, "complexity", &audio::DecoderConfig::complexity, audio::kDecoderComplexityRange,
       "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
       "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
       "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
-  def_value_property<U32>(
-      cls, "burst_delay_ms", [](const PyDecoderConfig& s) { return s.config.burst_delay_ms; },
-      [](PyDecoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("burst_delay_ms", v.value, audio::kBurstDelayRange));
-        s.config.burst_delay_ms = v;
-      },
+  def_ranged_property<U32>(cls, "burst_delay_ms", &audio::DecoderConfig::burst_delay_ms, audio::kBurstDelayRange,
       "Playout delay in ms (20 ms steps, 0..=60, default: 0) the jitter buffer may add while\n"
       "packets are lost in bursts, so that the packet after a burst arrives in time to rebuild it\n"
       "from its deep redundancy; it gives the delay back after 5 s without a burst. 0 keeps the\n"

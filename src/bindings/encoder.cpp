@@ -243,12 +243,7 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
         return PyEncoderConfig{c};
       },
       py::arg("sample_rate"), "music_stereo(sample_rate)\n--\n\nCreate configuration optimized for stereo music/audio.");
-  def_value_property<U32>(
-      cls, "sample_rate", [](const PyEncoderConfig& s) { return s.config.sample_rate; },
-      [](PyEncoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("sample_rate", v.value, audio::kSampleRateRange));
-        s.config.sample_rate = v;
-      },
+  def_ranged_property<U32>(cls, "sample_rate", &audio::EncoderConfig::sample_rate, audio::kSampleRateRange,
       "Input sample rate in Hz (will be resampled internally)\nMust be in range 8000..=384000.");
   def_value_property<bool>(
       cls, "stereo", [](const PyEncoderConfig& s) { return s.config.stereo; },
@@ -257,35 +252,14 @@ static void define_encoder_config(py::class_<PyEncoderConfig> cls) {
       cls, "application_voip", [](const PyEncoderConfig& s) { return s.config.application_voip; },
       [](PyEncoderConfig& s, bool v) { s.config.application_voip = v; },
       "Whether to optimize for voice (VoIP) or music/audio");
-  def_value_property<U32>(
-      cls, "bitrate_bps", [](const PyEncoderConfig& s) { return s.config.bitrate_bps; },
-      [](PyEncoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("bitrate_bps", v.value, audio::kBitrateRange));
-        s.config.bitrate_bps = v;
-      },
+  def_ranged_property<U32>(cls, "bitrate_bps", &audio::EncoderConfig::bitrate_bps, audio::kBitrateRange,
       "Target bitrate in bits per second\nMust be in range 6000..=256000.");
-  def_value_property<U32>(
-      cls, "packet_loss_perc", [](const PyEncoderConfig& s) { return s.config.packet_loss_perc; },
-      [](PyEncoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("packet_loss_perc", v.value, audio::kPacketLossRange));
-        s.config.packet_loss_perc = v;
-      },
+  def_ranged_property<U32>(cls, "packet_loss_perc", &audio::EncoderConfig::packet_loss_perc, audio::kPacketLossRange,
       "Expected packet loss percentage (for FEC tuning)\nMust be in range 0..=100.");
-  def_value_property<U64>(
-      cls, "position_update_interval_ms", [](const PyEncoderConfig& s) { return s.config.position_update_interval_ms; },
-      [](PyEncoderConfig& s, U64 v) {
-        unwrap_void(
-            audio::check_range("position_update_interval_ms", v.value, audio::kPositionUpdateIntervalRange));
-        s.config.position_update_interval_ms = v;
-      },
+  def_ranged_property<U64>(cls, "position_update_interval_ms", &audio::EncoderConfig::position_update_interval_ms, audio::kPositionUpdateIntervalRange,
       "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
       "periodic updates so positions only go out when they change\nMust be in range 0..=3600000.");
-  def_value_property<U32>(
-      cls, "dred_duration_ms", [](const PyEncoderConfig& s) { return s.config.dred_duration_ms; },
-      [](PyEncoderConfig& s, U32 v) {
-        unwrap_void(audio::check_range("dred_duration_ms", v.value, audio::kDredDurationRange));
-        s.config.dred_duration_ms = v;
-      },
+  def_ranged_property<U32>(cls, "dred_duration_ms", &audio::EncoderConfig::dred_duration_ms, audio::kDredDurationRange,
       "Deep redundancy in milliseconds (10 ms steps): every packet carries this much\n"
       "compressed past speech, from which a decoder rebuilds a burst of lost packets; 0 sends none\n"
       "(default: 200)\nMust be in range 0..=1040.");
