@@ -307,6 +307,7 @@ static void define_decoder_config(py::class_<PyDecoderConfig> cls) {
       "Opus decoder complexity 0..=10 (default: 7). It changes only how packets are decoded:\n"
       "from 5 lost packets are concealed by a neural model, from 6 decoded speech is enhanced\n"
       "(7 and up: the stronger enhancement). Higher values cost more CPU per decoder.");
+  static_assert(audio::kBurstDelayRange.hi == audio::kMaxBurstDelayMs, "one limit for the burst delay");
   def_ranged_property<U32>(cls, "burst_delay_ms", &audio::DecoderConfig::burst_delay_ms, audio::kBurstDelayRange,
       "Playout delay in ms (20 ms steps, 0..=60, default: 0) the jitter buffer may add while\n"
       "packets are lost in bursts, so that the packet after a burst arrives in time to rebuild it\n"
