@@ -579,7 +579,6 @@ TEST_F(RoomInterop, DroppingTheRoomEndsItsRunnerAndItsConnection) {
   auto room = join(recorder, server_->sfu_token("dropped"));
   joined(recorder, room);
   ASSERT_EQ(server_peers("dropped").size(), 1u);
-  const size_t mark = recorder.size();
   room.reset();
   // The server sees the peer leave at once, not at an idle timeout.
   auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -587,7 +586,9 @@ TEST_F(RoomInterop, DroppingTheRoomEndsItsRunnerAndItsConnection) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(server_peers("dropped").empty());
-  // Nothing is delivered once the room is gone.
+  // Nothing is delivered once the room is gone (a delivery already under way
+  // on the pool thread as the last reference went may still land before this).
+  const size_t mark = recorder.size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(recorder.size(), mark);
 }
