@@ -4,16 +4,16 @@
 // CPU time here is this process's alone.
 #include <benchmark/benchmark.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <string>
 
 #include "../tests/cpp/interop/devserver.hpp"
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
-#include "common/quic/connect.hpp"
-#include "common/room/message_stream.hpp"
-#include "common/webtransport/session.hpp"
+#include "transport/quic/connect.hpp"
+#include "room_protocol/message_stream.hpp"
+#include "transport/webtransport/session.hpp"
 
 namespace vorn {
 namespace {

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <algorithm>
 #include <atomic>

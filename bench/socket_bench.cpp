@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <atomic>
 #include <chrono>

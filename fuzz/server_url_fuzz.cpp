@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/webtransport/bi_streams.hpp"
-#include "common/webtransport/request.hpp"
-#include "common/quic/connect.hpp"
+#include "transport/webtransport/bi_streams.hpp"
+#include "transport/webtransport/request.hpp"
+#include "transport/quic/connect.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

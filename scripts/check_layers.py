@@ -6,9 +6,9 @@ The layers, lowest first, and what each may include (besides itself):
   codecs         common/ (top level), common/h3/, common/codec/
   audio          audio/             codecs
   crypto         crypto/            codecs
-  quic           common/quic/       codecs
-  webtransport   common/webtransport/   codecs, quic
-  room           common/room/       codecs, quic, webtransport
+  quic           transport/quic/          codecs
+  webtransport   transport/webtransport/  codecs, quic
+  room           room_protocol/           codecs, quic, webtransport
   client         client_lib/        everything above but the bindings
   bindings       bindings/          everything
 
@@ -40,10 +40,11 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 def layer_of(path: str) -> str | None:
     parts = path.split("/")
     if parts[0] == "common":
-        if len(parts) == 2 or parts[1] in ("h3", "codec"):
-            return "codecs"
-        return {"quic": "quic", "webtransport": "webtransport", "room": "room"}.get(parts[1])
-    return {"audio": "audio", "crypto": "crypto", "client_lib": "client", "bindings": "bindings"}.get(parts[0])
+        return "codecs"
+    if parts[0] == "transport" and len(parts) > 2:
+        return {"quic": "quic", "webtransport": "webtransport"}.get(parts[1])
+    return {"audio": "audio", "crypto": "crypto", "room_protocol": "room", "client_lib": "client",
+            "bindings": "bindings"}.get(parts[0])
 
 
 def main() -> int:

@@ -18,7 +18,7 @@
 // must not hold Python objects: they are destroyed off the interpreter lock.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <pybind11/pybind11.h>
 

@@ -3,7 +3,7 @@
 // exchange, through the process-wide HTTPS client.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -11,7 +11,7 @@
 // nothing left behind.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/quic/tls.hpp"
+#include "transport/quic/tls.hpp"
 
 namespace vorn::client {
 

@@ -12,7 +12,7 @@
 // (the receivers, tasks of that io_context, are gone with it).
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <deque>
 #include <memory>

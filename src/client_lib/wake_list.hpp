@@ -13,7 +13,7 @@
 // nothing once it is gone (its waiters are gone with it).
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <algorithm>
 #include <deque>

@@ -3,7 +3,7 @@
 // executors (see wake_list.hpp). Readers learn when the sender has gone.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstdint>
 #include <memory>

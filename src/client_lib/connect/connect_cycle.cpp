@@ -3,7 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include "common/quic/deadline.hpp"
+#include "transport/quic/deadline.hpp"
 
 namespace vorn::client {
 

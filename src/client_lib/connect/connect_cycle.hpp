@@ -3,7 +3,7 @@
 // the room. A thin driver of ConnectPolicy's steps on the pool's thread.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <chrono>
 #include <functional>

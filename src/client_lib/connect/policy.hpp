@@ -27,7 +27,7 @@
 
 #include "client_lib/gateway.hpp"
 #include "common/codec/messages.hpp"
-#include "common/quic/connect.hpp"
+#include "transport/quic/connect.hpp"
 #include "common/token.hpp"
 
 namespace vorn::client {

@@ -2,9 +2,9 @@
 // without blocking the thread. Not thread-safe; use it from its executor.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
-#include "common/quic/event.hpp"
+#include "transport/quic/event.hpp"
 
 namespace vorn::client {
 

@@ -1,6 +1,6 @@
 #include "client_lib/pool/connection_pool.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <map>
@@ -12,8 +12,8 @@
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
 #include "common/log.hpp"
-#include "common/quic/deadline.hpp"
-#include "common/quic/event.hpp"
+#include "transport/quic/deadline.hpp"
+#include "transport/quic/event.hpp"
 
 namespace vorn::client {
 

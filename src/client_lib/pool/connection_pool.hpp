@@ -4,7 +4,7 @@
 // connection.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "client_lib/pool/pool_thread.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <pthread.h>
 

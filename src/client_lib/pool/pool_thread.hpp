@@ -10,7 +10,7 @@
 // safely, from any one thread.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <asio/executor_work_guard.hpp>
 

@@ -1,13 +1,13 @@
 #include "client_lib/pool/session.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <deque>
 #include <random>
 
 #include "client_lib/pool/async_lock.hpp"
 #include "common/codec/writer.hpp"
-#include "common/quic/event.hpp"
+#include "transport/quic/event.hpp"
 #include "common/random.hpp"
 
 namespace vorn::client {

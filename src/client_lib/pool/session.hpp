@@ -8,7 +8,7 @@
 // the last half is gone.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <atomic>
 #include <cstdint>
@@ -20,11 +20,11 @@
 #include "client_lib/pool/pool_thread.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/codec/messages.hpp"
-#include "common/quic/connect.hpp"
-#include "common/quic/connection.hpp"
+#include "transport/quic/connect.hpp"
+#include "transport/quic/connection.hpp"
 #include "common/result.hpp"
-#include "common/room/message_stream.hpp"
-#include "common/webtransport/session.hpp"
+#include "room_protocol/message_stream.hpp"
+#include "transport/webtransport/session.hpp"
 
 namespace vorn::client {
 

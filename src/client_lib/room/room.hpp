@@ -8,7 +8,7 @@
 // lock guards the spacing of connect attempts.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "client_lib/socket/socket_map.hpp"
 #include "common/codec/messages.hpp"
 #include "common/datagram.hpp"
-#include "common/room/message_stream.hpp"
+#include "room_protocol/message_stream.hpp"
 
 namespace vorn::client {
 

@@ -5,7 +5,7 @@
 // receiving ends may wait on any executor.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstdint>
 #include <memory>

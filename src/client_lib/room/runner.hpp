@@ -5,7 +5,7 @@
 // abandoned" at its next step.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <chrono>
 #include <memory>

@@ -4,7 +4,7 @@
 // sessions whose halves are dropped on other threads or after the pool ended.
 #include <gtest/gtest.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <fmt/format.h>
 
@@ -18,7 +18,7 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
-#include "common/quic/deadline.hpp"
+#include "transport/quic/deadline.hpp"
 #include "interop/devserver.hpp"
 
 namespace vorn::client {

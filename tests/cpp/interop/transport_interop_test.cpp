@@ -4,7 +4,7 @@
 // credit.
 #include <gtest/gtest.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <fmt/format.h>
 
@@ -16,9 +16,9 @@
 
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
-#include "common/quic/connect.hpp"
-#include "common/room/message_stream.hpp"
-#include "common/webtransport/session.hpp"
+#include "transport/quic/connect.hpp"
+#include "room_protocol/message_stream.hpp"
+#include "transport/webtransport/session.hpp"
 #include "interop/devserver.hpp"
 #include "support/scoped_env.hpp"
 

@@ -3,17 +3,17 @@
 // and the stream-credit tracker.
 #include <gtest/gtest.h>
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <mutex>
 #include <regex>
 
 #include "common/h3/frame.hpp"
-#include "common/webtransport/bi_streams.hpp"
-#include "common/webtransport/request.hpp"
-#include "common/webtransport/uni_streams.hpp"
+#include "transport/webtransport/bi_streams.hpp"
+#include "transport/webtransport/request.hpp"
+#include "transport/webtransport/uni_streams.hpp"
 #include "common/log.hpp"
-#include "common/quic/connect.hpp"
+#include "transport/quic/connect.hpp"
 
 namespace vorn {
 namespace {

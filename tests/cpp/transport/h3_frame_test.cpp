@@ -1,5 +1,5 @@
 #include "common/h3/frame.hpp"
-#include "common/webtransport/frame_reader.hpp"
+#include "transport/webtransport/frame_reader.hpp"
 
 #include <gtest/gtest.h>
 

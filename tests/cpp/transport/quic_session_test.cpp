@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "common/quic/session.hpp"
+#include "transport/quic/session.hpp"
 
 namespace vorn::quic {
 namespace {

@@ -4,11 +4,11 @@
 // reserved frames may follow.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <memory>
 
-#include "common/quic/connection.hpp"
+#include "transport/quic/connection.hpp"
 
 namespace vorn::webtransport {
 

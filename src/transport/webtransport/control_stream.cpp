@@ -1,13 +1,13 @@
-#include "common/webtransport/control_stream.hpp"
+#include "transport/webtransport/control_stream.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <vector>
 
 #include "common/h3/constants.hpp"
 #include "common/h3/frame.hpp"
 #include "common/log.hpp"
-#include "common/webtransport/frame_reader.hpp"
+#include "transport/webtransport/frame_reader.hpp"
 
 namespace vorn::webtransport {
 

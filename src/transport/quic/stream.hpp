@@ -5,7 +5,7 @@
 // Every method must run on the connection's executor.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +13,9 @@
 #include <span>
 
 #include "common/buffer_chain.hpp"
-#include "common/quic/error.hpp"
-#include "common/quic/event.hpp"
-#include "common/quic/session.hpp"
+#include "transport/quic/error.hpp"
+#include "transport/quic/event.hpp"
+#include "transport/quic/session.hpp"
 #include "common/result.hpp"
 
 namespace vorn::quic {

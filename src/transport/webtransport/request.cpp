@@ -1,4 +1,4 @@
-#include "common/webtransport/request.hpp"
+#include "transport/webtransport/request.hpp"
 
 #include <fmt/format.h>
 

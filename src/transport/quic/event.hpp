@@ -2,7 +2,7 @@
 // condition after every wake. `notify` wakes every current waiter.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 namespace vorn::quic {
 

@@ -7,7 +7,7 @@
 // Create, use and drop it on the connection's executor.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <chrono>
 #include <cstdint>
@@ -18,13 +18,13 @@
 #include <string_view>
 
 #include "common/buffer_chain.hpp"
-#include "common/quic/connect.hpp"
-#include "common/quic/connection.hpp"
-#include "common/quic/event.hpp"
-#include "common/quic/task_group.hpp"
+#include "transport/quic/connect.hpp"
+#include "transport/quic/connection.hpp"
+#include "transport/quic/event.hpp"
+#include "transport/quic/task_group.hpp"
 #include "common/result.hpp"
-#include "common/webtransport/request.hpp"
-#include "common/webtransport/uni_streams.hpp"
+#include "transport/webtransport/request.hpp"
+#include "transport/webtransport/uni_streams.hpp"
 
 namespace vorn::webtransport {
 

@@ -1,12 +1,12 @@
-#include "common/webtransport/bi_streams.hpp"
+#include "transport/webtransport/bi_streams.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include "common/h3/constants.hpp"
 #include "common/h3/frame.hpp"
 #include "common/log.hpp"
 #include "common/semver.hpp"
-#include "common/webtransport/frame_reader.hpp"
+#include "transport/webtransport/frame_reader.hpp"
 
 namespace vorn::webtransport {
 

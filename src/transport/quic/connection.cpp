@@ -1,6 +1,6 @@
-#include "common/quic/connection.hpp"
+#include "transport/quic/connection.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstring>
 

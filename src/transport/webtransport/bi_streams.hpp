@@ -2,7 +2,7 @@
 // read for its first frame and turned away with the fitting answer.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/h3/qpack.hpp"
-#include "common/quic/stream.hpp"
+#include "transport/quic/stream.hpp"
 
 namespace vorn::webtransport {
 

@@ -1,11 +1,11 @@
-#include "common/quic/stream.hpp"
+#include "transport/quic/stream.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/quic/connection.hpp"
+#include "transport/quic/connection.hpp"
 
 namespace vorn::quic {
 

@@ -8,7 +8,7 @@
 // last reference closes the connection with code 0.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/buffer_chain.hpp"
-#include "common/quic/error.hpp"
-#include "common/quic/event.hpp"
-#include "common/quic/session.hpp"
-#include "common/quic/stream.hpp"
+#include "transport/quic/error.hpp"
+#include "transport/quic/event.hpp"
+#include "transport/quic/session.hpp"
+#include "transport/quic/stream.hpp"
 #include "common/result.hpp"
 
 namespace vorn::quic {

@@ -1,4 +1,4 @@
-#include "common/quic/tls.hpp"
+#include "transport/quic/tls.hpp"
 
 #include <arpa/inet.h>
 #include <gnutls/x509.h>

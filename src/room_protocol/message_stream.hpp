@@ -3,7 +3,7 @@
 // streams the server opens, each headed by a UniHello.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <chrono>
 #include <cstddef>
@@ -14,10 +14,10 @@
 #include "common/buffer_chain.hpp"
 #include "common/codec/framing.hpp"
 #include "common/codec/messages.hpp"
-#include "common/quic/event.hpp"
-#include "common/quic/stream.hpp"
+#include "transport/quic/event.hpp"
+#include "transport/quic/stream.hpp"
 #include "common/result.hpp"
-#include "common/webtransport/session.hpp"
+#include "transport/webtransport/session.hpp"
 
 namespace vorn::room {
 

@@ -1,7 +1,7 @@
 // Racing an awaitable against a deadline: the loser is cancelled.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "common/quic/error.hpp"
+#include "transport/quic/error.hpp"
 
 #include <fmt/format.h>
 

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/buffer_chain.hpp"
-#include "common/quic/error.hpp"
-#include "common/quic/tls.hpp"
+#include "transport/quic/error.hpp"
+#include "transport/quic/tls.hpp"
 #include "common/result.hpp"
 
 namespace vorn::quic {

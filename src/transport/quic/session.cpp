@@ -1,4 +1,4 @@
-#include "common/quic/session.hpp"
+#include "transport/quic/session.hpp"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 

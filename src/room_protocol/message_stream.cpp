@@ -1,13 +1,13 @@
-#include "common/room/message_stream.hpp"
+#include "room_protocol/message_stream.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <fmt/format.h>
 
 #include "common/h3/constants.hpp"
 #include "common/codec/reader.hpp"
 #include "common/log.hpp"
-#include "common/quic/deadline.hpp"
+#include "transport/quic/deadline.hpp"
 
 namespace vorn::room {
 

@@ -5,7 +5,7 @@
 // Use from the group's executor only.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <exception>
 #include <list>

@@ -1,4 +1,4 @@
-#include "common/webtransport/uni_streams.hpp"
+#include "transport/webtransport/uni_streams.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // webtransport::Session::connect.
 #pragma once
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/quic/connection.hpp"
-#include "common/quic/error.hpp"
+#include "transport/quic/connection.hpp"
+#include "transport/quic/error.hpp"
 #include "common/result.hpp"
 
 namespace vorn::quic {

@@ -1,13 +1,13 @@
-#include "common/quic/connect.hpp"
+#include "transport/quic/connect.hpp"
 
-#include "common/quic/asio.hpp"  // before any other asio user
+#include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "common/log.hpp"
-#include "common/quic/event.hpp"
+#include "transport/quic/event.hpp"
 
 namespace vorn::quic {
 
