@@ -93,6 +93,16 @@ std::unordered_map<PyObject*, std::shared_ptr<LoopMailbox>>& mailboxes() {
   return *map;
 }
 
+// Takes a loop's mailbox out of the map before it goes: its destructor may
+// release the loop's last reference, and with it call back here.
+void remove_mailbox(PyObject* loop) {
+  auto& map = mailboxes();
+  auto found = map.find(loop);
+  if (found == map.end()) return;
+  std::shared_ptr<LoopMailbox> doomed = std::move(found->second);
+  map.erase(found);
+}
+
 }  // namespace
 
 void settle_future(const py::object& future, const std::function<py::object()>& produce) {
@@ -125,12 +135,14 @@ LoopMailbox::LoopMailbox(py::handle loop) : loop_(loop), posts_(std::make_shared
   });
   // The entry goes with the loop. A loop that takes no weak reference is
   // kept for good instead, so that its address is never taken by another.
-  py::object on_gone = py::cpp_function([key](py::handle) { mailboxes().erase(key); });
+  py::object on_gone = py::cpp_function([key](py::handle) { remove_mailbox(key); });
   loop_ref_ = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), on_gone.ptr()));
   if (!loop_ref_) {
     PyErr_Clear();
     loop_ref_ = py::reinterpret_borrow<py::object>(loop);
   }
+  // Through the loop's class: a bound method would keep the loop alive.
+  create_future_ = py::type::handle_of(loop).attr("create_future");
   loop.attr("add_reader")(posts_->fd(), drain_callback_);
 }
 
@@ -145,7 +157,7 @@ std::shared_ptr<client::Waker> LoopMailbox::new_waker() {
 
 py::object LoopMailbox::wait(const std::shared_ptr<client::Waker>& waker, std::unique_ptr<PendingWait> pending) {
   const uint64_t id = static_cast<const MailboxWaker&>(*waker).id();
-  py::object future = loop_.attr("create_future")();
+  py::object future = create_future_(loop_);
   future.attr("add_done_callback")(done_callback_);
   by_future_.emplace(future.ptr(), id);
   entries_.emplace(id, Entry{future, std::move(pending)});
@@ -153,7 +165,7 @@ py::object LoopMailbox::wait(const std::shared_ptr<client::Waker>& waker, std::u
 }
 
 py::object LoopMailbox::resolved(const std::function<py::object()>& produce) {
-  py::object future = loop_.attr("create_future")();
+  py::object future = create_future_(loop_);
   settle_future(future, produce);
   return future;
 }
@@ -197,10 +209,27 @@ void LoopMailbox::forget(uint64_t id) {
   entries_.erase(found);
 }
 
+bool LoopMailbox::stranded() const {
+  if (entries_.empty()) return false;
+  try {
+    return loop_.attr("is_closed")().cast<bool>();
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 std::shared_ptr<LoopMailbox> running_mailbox() {
   py::object loop = running_loop();
   auto& map = mailboxes();
   if (auto found = map.find(loop.ptr()); found != map.end()) return found->second;
+  // A loop closed with futures still waiting is kept alive by them, and
+  // nothing will ever drain its mailbox: a new loop is a good time to let
+  // such mailboxes go (their waits give their turns to others).
+  std::vector<PyObject*> stranded;
+  for (const auto& [key, mailbox] : map) {
+    if (mailbox->stranded()) stranded.push_back(key);
+  }
+  for (PyObject* key : stranded) remove_mailbox(key);
   auto mailbox = std::make_shared<LoopMailbox>(loop);
   map.emplace(loop.ptr(), mailbox);
   return mailbox;

@@ -72,6 +72,8 @@ class LoopMailbox {
   // A future of this loop that already holds what `produce` returns or
   // throws.
   py::object resolved(const std::function<py::object()>& produce);
+  // Its loop was closed while futures still waited.
+  bool stranded() const;
 
  private:
   struct Entry {
@@ -86,6 +88,7 @@ class LoopMailbox {
   py::handle loop_;  // borrowed: the mailbox goes with its loop
   py::object loop_ref_;  // a weak reference that removes the mailbox with its loop
   std::shared_ptr<Posts> posts_;
+  py::object create_future_;  // the loop class's method
   py::object drain_callback_;
   py::object done_callback_;
   std::unordered_map<uint64_t, Entry> entries_;

@@ -4,7 +4,9 @@ consumers that give up waiting."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import time
+import weakref
 from collections.abc import AsyncIterator
 from typing import Any
 
@@ -153,3 +155,42 @@ async def within_stream_until_end(stream: AsyncIterator[Any]) -> AsyncIterator[A
         except StopAsyncIteration:
             return
     raise AssertionError("the stream did not end in time")
+
+
+def test_loops_that_are_done_with_are_not_kept(room_server: Any) -> None:
+    pool = vv.VornConnectionPool()
+    try:
+        room = pool.join_room(room_server.gateway, token=room_server.token("loops"))
+        finished: list[weakref.ref[asyncio.AbstractEventLoop]] = []
+
+        async def joined() -> Any:
+            finished.append(weakref.ref(asyncio.get_running_loop()))
+            return await within(room.joined())
+
+        asyncio.run(joined())
+        # A loop closed while a future of it still waits for the room.
+        stranded_loop = asyncio.new_event_loop()
+        stranded = weakref.ref(stranded_loop)
+
+        async def start() -> None:
+            rpcs = room.rpcs()
+            await next_matching(rpcs, named("Joined"))
+            rpcs.__anext__()  # futures that wait, never awaited
+            rpcs.__anext__()
+
+        stranded_loop.run_until_complete(start())
+        stranded_loop.close()
+        del stranded_loop
+
+        # The next loop lets the stranded one go; what its futures waited
+        # for goes to the new loop's consumers.
+        async def pong() -> Any:
+            rpcs = room.rpcs()
+            room.send_rpc({"Ping": {"id": 5}})
+            return await next_matching(rpcs, named("Pong"))
+
+        assert asyncio.run(pong()) == {"Pong": {"id": 5}}
+        gc.collect()
+        assert finished[0]() is None and stranded() is None
+    finally:
+        pool.shutdown()
