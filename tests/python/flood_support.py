@@ -32,17 +32,19 @@ def numbered_message(seq: int, payload_bytes: int = ITEM_BYTES) -> dict[str, Any
     return {"SendMessage": {"peer_ids": [], "message": {"seq": seq, "pad": "x" * payload_bytes}}}
 
 
-async def send_flood(talker: vv.VornRoom, messages: int, datagrams: int, burst: int = 100) -> None:
+async def send_flood(
+    talker: vv.VornRoom, messages: int, datagrams: int, burst: int = 100, pause: float = 0.005
+) -> None:
     """Messages 0 to ``messages - 1`` and ``datagrams`` datagrams, interleaved,
-    in bursts with a short pause between them (so the datagrams are not lost
-    to the sender's own pacing)."""
+    in bursts with a pause between them (so that fewer datagrams are lost on
+    the way)."""
     for start in range(0, max(messages, datagrams), burst):
         for i in range(start, start + burst):
             if i < messages:
                 talker.send_rpc(numbered_message(i))
             if i < datagrams:
                 talker.send_datagram(audio_datagram(i))
-        await asyncio.sleep(0.005)
+        await asyncio.sleep(pause)
 
 
 @dataclass
