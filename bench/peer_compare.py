@@ -213,11 +213,17 @@ async def aiortc_talker() -> None:
 async def aiortc_listener() -> None:
     from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
     from aiortc.mediastreams import MediaStreamTrack
+    from av import AudioFrame
 
     meter = Meter()
     received: asyncio.Future[MediaStreamTrack] = asyncio.get_running_loop().create_future()
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    pc.on("track", lambda track: received.done() or received.set_result(track))
+
+    @pc.on("track")
+    def on_track(track: MediaStreamTrack) -> None:
+        if not received.done():
+            received.set_result(track)
+
     offer = await asyncio.get_running_loop().run_in_executor(None, hear)
     await pc.setRemoteDescription(RTCSessionDescription(**offer))
     await pc.setLocalDescription(await pc.createAnswer())
@@ -227,6 +233,7 @@ async def aiortc_listener() -> None:
     async def listen() -> None:
         while not meter.done.is_set():
             frame = await track.recv()
+            assert isinstance(frame, AudioFrame)
             pcm = frame.to_ndarray().astype(np.float32) * (1 / 32768)  # interleaved stereo s16
             assert pcm.size == 2 * FRAME
             meter.frame()
@@ -264,7 +271,7 @@ def read_line(process: subprocess.Popen[str]) -> dict[str, Any]:
     assert process.stdout is not None
     line = process.stdout.readline()
     if not line:
-        raise RuntimeError(f"{process.args[-2:]} ended without an answer")
+        raise RuntimeError(f"helper process {process.pid} ended without an answer")
     return dict(json.loads(line))
 
 
