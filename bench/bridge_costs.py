@@ -36,6 +36,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from reference_server import start_room_server  # noqa: E402
+from python_rooms import voice_datagram  # noqa: E402  (beside this script)
 
 import vorn_voice as vv  # noqa: E402
 
@@ -119,14 +120,6 @@ async def drive(send: Callable[[], None], reader: Reader, burst: int, rounds: in
         watchdog.cancel()
     received = reader.taken - first
     return Figures(used / max(received, 1) * 1e6, received, sent - WARM_UP, latency)
-
-
-def voice_datagram() -> bytes:
-    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
-    encoder.push([0.1] * 960)
-    popped = encoder.pop()
-    assert popped is not None
-    return popped[0]
 
 
 async def ours(server, burst: int, rounds: int) -> Figures:

@@ -29,6 +29,7 @@ import asyncio
 import fractions
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -39,24 +40,12 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from soak import speech_like  # noqa: E402  (beside this script)
 
 FRAME = 960  # 20 ms at 48000 Hz
 WARM_UP = 50  # frames received before the measurement starts
 FRAMES = 500  # frames measured (10 s)
 WAIT = 60.0
-
-
-def speech_like(seconds: float) -> np.ndarray:
-    """A voiced signal: a gliding harmonic tone under a syllable-rate envelope,
-    with a little noise, so the encoder never sees silence."""
-    rng = np.random.default_rng(1)
-    t = np.arange(int(48000 * seconds)) / 48000
-    pitch = 140 + 30 * np.sin(2 * np.pi * 0.7 * t)
-    phase = 2 * np.pi * np.cumsum(pitch) / 48000
-    tone = sum(np.sin(k * phase) / k for k in range(1, 6))
-    envelope = 0.55 + 0.45 * np.sin(2 * np.pi * 3.0 * t) ** 2
-    signal = 0.15 * tone * envelope + 0.01 * rng.standard_normal(t.size)
-    return signal.astype(np.float32)
 
 
 def frames_of(signal: np.ndarray, index: int) -> np.ndarray:
@@ -117,7 +106,7 @@ async def ours_talker(bitrate: int) -> None:
     config = vv.VornAudioEncoderConfig.voice_mono(48000)
     config.bitrate_bps = bitrate
     encoder = vv.VornEncoder(config)
-    signal = speech_like(10)
+    signal = speech_like(10, 1)
     async with vv.VornConnectionPool() as pool:
         room = pool.join_room(setup["gateway"], token=setup["token"])
         await asyncio.wait_for(room.joined(), WAIT)
@@ -179,7 +168,7 @@ async def aiortc_talker() -> None:
     from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription
     from av import AudioFrame
 
-    signal = (speech_like(10) * 32767).astype(np.int16)
+    signal = (speech_like(10, 1) * 32767).astype(np.int16)
 
     class SpeechTrack(MediaStreamTrack):
         kind = "audio"
@@ -299,7 +288,7 @@ def role(name: str, argument: str | None) -> None:
         asyncio.run(aiortc_listener())
 
 
-def main() -> None:
+def main(repeat: int) -> None:
     import aiortc
 
     import vorn_voice as vv
@@ -312,22 +301,27 @@ def main() -> None:
         ("ours, complexity 0, 32 kbit/s (our default)", lambda: run_ours(32000, 0)),
         (f"ours, complexity {default_complexity} (default), 32 kbit/s (our default)", lambda: run_ours(32000, None)),
     ]
-    results = [(name, run()) for name, run in rows]
-    theirs = results[2][1]["cpu_us_per_frame"]
+    # every row once per round, so that all see the same load
+    cpu: dict[str, list[float]] = {name: [] for name, _ in rows}
+    for _ in range(repeat):
+        for name, run in rows:
+            cpu[name].append(run()["cpu_us_per_frame"])
+    median = {name: statistics.median(values) for name, values in cpu.items()}
+    theirs = median[rows[2][0]]
     print(f"load average {os.getloadavg()[0]:.2f}; listener's process CPU per received 20 ms frame decoded to "
-          f"48 kHz stereo float32 PCM, {FRAMES} frames after {WARM_UP}")
+          f"48 kHz stereo float32 PCM ({FRAMES} frames after {WARM_UP}, median of {repeat} runs)")
     print("| listener | CPU per frame | × aiortc's |")
     print("|---|---:|---:|")
-    for name, result in results:
-        cpu = result["cpu_us_per_frame"]
-        print(f"| {name} | {cpu:.0f} µs | {cpu / theirs:.2f} |")
+    for name, _ in rows:
+        print(f"| {name} | {median[name]:.0f} µs | {median[name] / theirs:.2f} |")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--role", nargs="+", help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each row (default 3)")
     arguments = parser.parse_args()
     if arguments.role:
         role(arguments.role[0], arguments.role[1] if len(arguments.role) > 1 else None)
     else:
-        main()
+        main(arguments.repeat)

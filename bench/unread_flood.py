@@ -27,20 +27,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from flood_support import drain_datagrams, drain_messages, send_flood, still_answers  # noqa: E402
 from reference_server import start_room_server  # noqa: E402
+from python_rooms import rss_kib  # noqa: E402  (beside this script)
 
 import vorn_voice as vv  # noqa: E402
 
 MiB = 1 << 20
 SLEEP = 8.0
 PAUSE = 0.02  # between the talker's bursts of 100 of each: the flood takes about 5 s
-
-
-def rss_kib() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 async def talk(gateway: str, messages: int, datagrams: int) -> None:
