@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
-from flood_support import drain_datagrams, drain_messages, send_flood, still_answers  # noqa: E402
+from flood_support import ITEM_BYTES, drain_datagrams, drain_messages, send_flood, still_answers  # noqa: E402
 from reference_server import start_room_server  # noqa: E402
 from python_rooms import rss_kib  # noqa: E402  (beside this script)
 
@@ -33,7 +33,7 @@ import vorn_voice as vv  # noqa: E402
 
 MiB = 1 << 20
 SLEEP = 8.0
-PAUSE = 0.02  # between the talker's bursts of 100 of each: the flood takes about 5 s
+PAUSE = 0.03  # between the talker's bursts of 100 of each: the flood takes about 6 s
 
 
 async def talk(gateway: str, messages: int, datagrams: int) -> None:
@@ -117,7 +117,9 @@ async def listen(messages: int, datagrams: int) -> int:
           f"the application slept {slept:.1f} s")
     print(f"| {'measure':44s} | {'value':>12s} |")
     print(f"|{'-' * 46}|{'-' * 14}:|")
+    reached = (messages + relay["relayed"]) * ITEM_BYTES / MiB
     rows = [
+        ("traffic that reached it (payloads)", f"{reached:.1f} MiB"),
         ("RSS growth at the end of the sleep", f"{(after - before) / 1024:.1f} MiB"),
         ("RSS growth at its peak", f"{(peak - before) / 1024:.1f} MiB"),
         ("messages received", f"{len(drained.seqs)}"),
