@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import itertools
 import json
 import os
 import socket
@@ -45,6 +46,7 @@ BURSTS = 200
 BURST = 20
 WARM_UP = 50
 WAIT = 0.2  # for an item that may have been lost
+ROOMS = itertools.count()  # a new room for each run
 
 
 @dataclass
@@ -123,9 +125,10 @@ async def drive(send: Callable[[], None], reader: Reader, burst: int, rounds: in
 
 
 async def ours(server, burst: int, rounds: int) -> Figures:
+    name = f"bridge-{next(ROOMS)}"
     async with vv.VornConnectionPool() as pool:
-        speaker = pool.join_room(server.gateway, token=server.token(f"bridge-{burst}", "speaker"))
-        listener = pool.join_room(server.gateway, token=server.token(f"bridge-{burst}", "listener"))
+        speaker = pool.join_room(server.gateway, token=server.token(name, "speaker"))
+        listener = pool.join_room(server.gateway, token=server.token(name, "listener"))
         await asyncio.wait_for(asyncio.gather(speaker.joined(), listener.joined()), 30)
         await asyncio.sleep(0.3)
         datagram = voice_datagram()
