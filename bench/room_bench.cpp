@@ -192,20 +192,34 @@ BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTim
 
 // Sender and receiver are rooms of one pool: send_datagram on this thread,
 // the worker up to the downstream callback on the pool's.
-void BM_RoomVoiceRelay(benchmark::State& state) {
-  auto pool = make_pool();
+// Two joined rooms of one pool in `room`, `a` to send to `b`, and a voice
+// datagram of a's. Check joined() before use.
+struct VoicePair {
+  VoicePair(const std::string& room, bool receipts) : b_seen(receipts) {
+    a = create(pool, a_seen, server().sfu_token(room, "a"));
+    b = create(pool, b_seen, server().sfu_token(room, "b"));
+    if (!a_seen.wait_joined() || !b_seen.wait_joined()) return;
+    while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
+    bytes = voice(a->own_peer_id().value_or(0));
+  }
+  bool joined() const { return !bytes.empty(); }
+
+  std::shared_ptr<ConnectionPool> pool = make_pool();
   Observed a_seen;
   Observed b_seen;
-  auto a = create(pool, a_seen, server().sfu_token("bench-voice", "a"));
-  auto b = create(pool, b_seen, server().sfu_token("bench-voice", "b"));
-  if (!a_seen.wait_joined() || !b_seen.wait_joined()) {
+  std::shared_ptr<Room> a;
+  std::shared_ptr<Room> b;
+  std::vector<uint8_t> bytes;
+};
+
+void BM_RoomVoiceRelay(benchmark::State& state) {
+  VoicePair rooms("bench-voice", false);
+  if (!rooms.joined()) {
     state.SkipWithError("join failed");
     return;
   }
-  while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
-  const auto bytes = voice(a->own_peer_id().value_or(0));
-  relay_bursts(state, pool, b_seen.media, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+  relay_bursts(state, rooms.pool, rooms.b_seen.media, [&] {
+    for (int i = 0; i < kBurst; ++i) rooms.a->send_datagram(Bytes::copy_from(rooms.bytes));
   });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
@@ -222,17 +236,14 @@ double process_cpu_seconds() {
 // process CPU per datagram received and, one at a time, the time from
 // send_datagram to the callback (median and 99th percentile).
 void room_voice_floor(benchmark::State& state, int burst) {
-  auto pool = make_pool();
-  Observed a_seen;
-  Observed b_seen(true);
-  auto a = create(pool, a_seen, server().sfu_token("bench-floor", "a"));
-  auto b = create(pool, b_seen, server().sfu_token("bench-floor", "b"));
-  if (!a_seen.wait_joined() || !b_seen.wait_joined()) {
+  VoicePair rooms("bench-floor", true);
+  if (!rooms.joined()) {
     state.SkipWithError("join failed");
     return;
   }
-  while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
-  const auto bytes = voice(a->own_peer_id().value_or(0));
+  auto& a = rooms.a;
+  auto& b_seen = rooms.b_seen;
+  const auto& bytes = rooms.bytes;
   size_t received = 0;
   for (int i = 0; i < 20; ++i) {  // warm up: the path and the server's room
     a->send_datagram(Bytes::copy_from(bytes));
@@ -262,7 +273,7 @@ void room_voice_floor(benchmark::State& state, int burst) {
     state.counters["median_us"] = latency_us[latency_us.size() / 2];
     state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
   }
-  pool->shutdown();
+  rooms.pool->shutdown();
 }
 void BM_RoomVoiceFloorOneByOne(benchmark::State& state) { room_voice_floor(state, 1); }
 void BM_RoomVoiceFloorBurst20(benchmark::State& state) { room_voice_floor(state, 20); }
