@@ -20,7 +20,8 @@ class FlowGate {
  public:
   // Producers wait on executors of an io_context that `executor_owner`
   // keeps alive.
-  explicit FlowGate(std::weak_ptr<const void> executor_owner) : waiters_(std::move(executor_owner)) {}
+  explicit FlowGate(std::weak_ptr<const void> executor_owner)
+      : executor_owner_(executor_owner), waiters_(std::move(executor_owner)) {}
 
   bool held() const { return held_.load(std::memory_order_acquire); }
 
@@ -28,11 +29,13 @@ class FlowGate {
     std::lock_guard guard(lock_);
     if (held_.exchange(held, std::memory_order_acq_rel) == held || held) return;
     waiters_.wake_all();
-    if (open_hook_) open_hook_();
+    // The hook posts to the executor: only while its io_context exists.
+    if (auto owner = executor_owner_.lock(); owner && open_hook_) open_hook_();
   }
 
   // Called (on the thread that opens the gate, under the gate's lock) each
-  // time the gate opens; it must only post. Replaces the previous hook.
+  // time the gate opens while the executors' owner lives; it must only post
+  // to those executors. Replaces the previous hook.
   void set_open_hook(std::function<void()> hook) {
     std::lock_guard guard(lock_);
     open_hook_ = std::move(hook);
@@ -52,6 +55,7 @@ class FlowGate {
   }
 
  private:
+  const std::weak_ptr<const void> executor_owner_;
   std::mutex lock_;
   std::atomic<bool> held_{false};
   WakeList waiters_;

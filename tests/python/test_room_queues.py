@@ -127,7 +127,8 @@ async def test_unread_voice_keeps_the_newest_second_of_each_talker(
     for datagram in sent:
         speaker.send_datagram(datagram)
         await asyncio.sleep(0.001)
-    await eventually(lambda: listener.dump()["dropped_datagrams"] >= VOICE_PER_TALKER)
+    # Everything has arrived once all but the kept second are dropped.
+    await eventually(lambda: listener.dump()["dropped_datagrams"] >= len(sent) - VOICE_PER_TALKER)
     datagrams = listener.datagrams()
     received: list[bytes] = []
     while not received or not received[-1].endswith(sent[-1]):
