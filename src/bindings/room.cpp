@@ -17,6 +17,7 @@
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
 #include "bindings/socket_objects.hpp"
+#include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/outgoing_call.hpp"
 #include "client_lib/room/sender_stamp.hpp"
 
@@ -84,6 +85,13 @@ nlohmann::json redacted_hello(const codec::HelloRoom& hello) {
   return out;
 }
 
+// A value of a delivered event in the Python form the event stream gives it.
+py::object event_value(const msgpack_value::Value& value) {
+  auto text = msgpack_value::to_json(value);
+  if (!text) return py::none();  // a delivered event's values always have a JSON form
+  return json_text_to_python(*text);
+}
+
 std::string join_text(const JoinResult& result) {
   switch (result.state) {
     case JoinResult::State::Pending: return "pending";
@@ -122,6 +130,11 @@ class PyRoom {
     return snapshot.value.customer;
   }
   std::optional<PeerId> own_peer_id() const { return room_->own_peer_id(); }
+  py::dict peers() const {
+    py::dict out;
+    for (auto& [peer, user_data] : room_->roster().snapshot()) out[py::int_(peer)] = event_value(user_data);
+    return out;
+  }
   std::optional<PyConnectionStats> stats() const {
     auto writer = room_->session_writer();
     if (!writer) return std::nullopt;
@@ -144,6 +157,8 @@ class PyRoom {
   void send_datagram(const py::args& args, const py::kwargs& kwargs) {
     auto v = bind_arguments("send_datagram", {"data"}, 1, args, kwargs);
     if (!PyBytes_Check(v[0].ptr())) raise_argument_type("send_datagram", "data", "bytes", v[0]);
+    if (room_->is_closed()) raise("room has been closed");
+    unwrap_void(room_->join_gate().admit_datagram());
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v[0].ptr()));
     std::span<const uint8_t> datagram(data, static_cast<size_t>(PyBytes_GET_SIZE(v[0].ptr())));
     // Each step that rewrites the datagram hands its buffer on; the room
@@ -169,7 +184,7 @@ class PyRoom {
       return room_->with_hello([&](const codec::HelloRoom& hello) { return client::hello_size(hello, user_data); });
     });
     if (!call) raise_error(call.error());
-    room_->send_rpc(std::move(call).value());
+    unwrap_void(room_->send_rpc(std::move(call).value()));
   }
 
   void set_channel_masks(const py::args& args, const py::kwargs& kwargs) {
@@ -183,7 +198,7 @@ class PyRoom {
     }
     codec::Call call{codec::SetChannelMasks{std::move(masks), reset}};
     if (auto fits = client::check_call_size(call, sealing()); !fits) raise_error(fits.error());
-    room_->send_rpc(std::move(call));
+    unwrap_void(room_->send_rpc(std::move(call)));
   }
 
   void close() { room_->close(); }
@@ -261,6 +276,13 @@ void define_room(py::class_<PyRoom> cls) {
   cls.def_property_readonly("customer", &PyRoom::customer, "Get the customer the room belongs to, once joined.");
   cls.def_property_readonly("own_peer_id", &PyRoom::own_peer_id, "Get the own peer ID, once joined.");
   cls.def_property_readonly("stats", &PyRoom::stats, "Get current connection statistics for the room, if connected.");
+  cls.def_property_readonly("peers", &PyRoom::peers,
+                            "The other peers in the room: a dict of peer ID to user data.\n\n"
+                            "The user data is shown as the PeerJoined and PeerChanged events show it\n"
+                            "(None for a peer that has none). Filled from the events the room delivers:\n"
+                            "a peer is in it from its PeerJoined until its PeerLeft. Empty until the\n"
+                            "room has joined and again from the moment a session ends until the next\n"
+                            "join. Each read is a new dict.");
   cls.def("joined", &PyRoom::joined,
           "joined($self)\n--\n\n"
           "Wait for the room to be joined.\n\n"

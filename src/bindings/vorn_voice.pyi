@@ -475,8 +475,14 @@ _Password = str | bytes | bytearray | Sequence[int] | None
 
 @final
 class VornCipher(metaclass=_pybind11_type):
-    """Password-based end-to-end encryption for one room; pass it to join_room()."""
+    """Password-based end-to-end encryption for one room; pass it to join_room().
 
+    In its room every MessageReceived event carries "sealed": bool. Set
+    ``require_sealed`` to drop plain messages from peers (the server's, peer 0,
+    still arrive, marked "sealed": False).
+    """
+
+    require_sealed: bool
     def __init__(self, password: _Password = None) -> None: ...
     def set_password(self, password: _Password) -> None:
         """Change the encryption password; in a room, the own user data is re-sent.

@@ -200,6 +200,7 @@ async def test_a_cipher_serves_one_room_for_good(room_server: Any, pool: vv.Vorn
 @pytest.mark.asyncio
 async def test_a_datagram_that_cannot_be_sealed_raises(room_server: Any, pool: vv.VornConnectionPool) -> None:
     room = pool.join_room(room_server.gateway, token=room_server.token("seal"), cipher=vv.VornCipher("pw"))
+    await asyncio.wait_for(room.joined(), 20)
     with pytest.raises(vv.VornError, match="^invalid format$"):
         room.send_datagram(bytes([0x00, 0x80, 0x00, 0x90]))  # kind 0x80
     room.close()
