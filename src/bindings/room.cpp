@@ -296,8 +296,11 @@ void define_room(py::class_<PyRoom> cls) {
           "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped\n"
           "in here; a datagram claiming a different sender is rejected with VornError.\n"
           "With a cipher attached the datagram is encrypted first; a datagram that cannot\n"
-          "be encrypted is rejected with VornError.\n"
-          "Without a connection the datagram is dropped.\n");
+          "be encrypted is rejected with VornError.\n\n"
+          "Datagrams go out only while the room is joined: voice kept back would arrive\n"
+          "late. Before the join and while the room reconnects this raises VornError\n"
+          "\"room is not joined; datagrams are sent only while it is (await room.joined())\",\n"
+          "on a closed room \"room has been closed\".\n");
   cls.def("send_rpc", &PyRoom::send_rpc,
           "send_rpc($self, rpc)\n--\n\n"
           "Send a room command, given as a dict naming one call, for example\n"
@@ -310,15 +313,22 @@ void define_room(py::class_<PyRoom> cls) {
           "        or the call exceeds 1 MiB once packed and sealed (the room message\n"
           "        limit); for ChangeSelf also when the hello of later connects, which\n"
           "        carries the user data, would. The text never quotes the call's values.\n"
-          "        \"rpc is not valid UTF-8\" for a str without a UTF-8 form.\n");
+          "        \"rpc is not valid UTF-8\" for a str without a UTF-8 form.\n"
+          "        \"room is not joined and too many calls wait for it ...\" (below).\n\n"
+          "Before the join and while the room reconnects, calls wait and are sent in\n"
+          "order once the room has joined, at most 256 calls with 4 MiB of payload in\n"
+          "all; a call beyond that is refused. Calls still waiting when the room closes\n"
+          "are dropped, as are calls to a room that has closed.\n");
   cls.def("set_channel_masks", &PyRoom::set_channel_masks,
           "set_channel_masks($self, masks, reset=True)\n--\n\n"
           "Tell the server which channels of which peers to receive.\n\n"
           "Args:\n"
           "    masks: A dict of peer ID to channel mask; peer ID 0 sets the default for all peers\n"
           "    reset: Drop the masks not mentioned (default: True)\n\n"
+          "Waits for the join as send_rpc does.\n\n"
           "Raises:\n"
-          "    VornError: \"invalid rpc format: ...\" when the call would exceed 1 MiB\n");
+          "    VornError: \"invalid rpc format: ...\" when the call would exceed 1 MiB, or\n"
+          "        when too many calls wait for the join already\n");
   cls.def("close", &PyRoom::close, "close($self)\n--\n\nClose the room connection.");
   cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
   cls.def("rpcs", &PyRoom::rpcs,
@@ -335,7 +345,9 @@ void define_room(py::class_<PyRoom> cls) {
           "    priority: Scheduling priority relative to other sockets (default: 0)\n"
           "    label: Application-defined tag visible to the remote peer (default: 0)\n\n"
           "Raises:\n"
-          "    VornError: If no ports are left or a reliable socket finds the room not connected\n");
+          "    VornError: \"failed to create socket; the room is not connected\" while the room\n"
+          "        is not joined; \"failed to create socket; peer {id} is not in the room\" when\n"
+          "        the peer is not in peers; or when no ports are left\n");
   cls.def("sockets", &PyRoom::sockets,
           "sockets($self)\n--\n\n"
           "Get an async iterator for messages on sockets opened by either side.\n\n"
