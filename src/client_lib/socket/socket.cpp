@@ -62,7 +62,9 @@ Result<std::shared_ptr<Socket>, SocketError> Socket::open(const std::shared_ptr<
   if (port == 0 || port > kMaxSocketPort) return fail(SocketError::no_ports_left());
   const Room::SessionSlot slot = room->session_slot();
   // Without a join nobody is known to be in the room.
-  if (!slot.writer || !room->join_gate().joined()) return fail(SocketError::not_connected());
+  if ((type == SocketType::Reliable && !slot.writer) || !room->join_gate().joined()) {
+    return fail(SocketError::not_connected());
+  }
   if (!room->roster().contains(remote_peer)) return fail(SocketError::not_in_room(remote_peer));
 
   auto socket = std::make_shared<Socket>(
