@@ -22,7 +22,8 @@ std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) 
 }
 
 void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) {
-  if (!events_ || events_->is_closed()) return;
+  auto sink = sink_.lock();
+  if (!sink) return;
   if (auto room = room_.lock()) {
     // As the event shows it: the unpacked value, or the bytes when that has
     // no JSON form.
@@ -30,7 +31,7 @@ void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> u
     if (!msgpack_value::to_json(value)) value = msgpack_value::Bin(user_data.begin(), user_data.end());
     room->roster().set_user_data(peer_id, std::move(value));
   }
-  events_->push(peer_changed_event(peer_id, user_data));
+  sink->deliver_event(peer_changed_event(peer_id, user_data));
 }
 
 void RoomCipherContext::resend_user_data() {

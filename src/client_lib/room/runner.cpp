@@ -208,6 +208,9 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   // items are handled without waiting, so they never interleave with each
   // other; a command waits only for its own send.
   joined_ = false;
+  if (auto room = room_.lock(); room && room->downstream()) {
+    session.reader.set_rpc_gate(room->downstream()->gates().events);
+  }
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, join_limit_);
   asio::steady_timer joined_wake(executor, asio::steady_timer::time_point::max());
