@@ -2,10 +2,12 @@
 // creating a room to its joined status (direct token and through the
 // gateway), the process CPU per voice datagram sent and relayed through rooms
 // against bare session halves of the same pool, and the heap held by one idle
-// joined room. The server (Python) dominates wall time; CPU time here is this
-// process's alone (every thread).
+// joined room, and the native floor of bench/bridge_costs.py (the same relay
+// with a C++ consumer in place of Python's). The server (Python) dominates
+// wall time; CPU time here is this process's alone (every thread).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 
 #include "transport/quic/asio.hpp"  // before any other asio user
 
@@ -36,12 +38,17 @@ std::shared_ptr<ConnectionPool> make_pool() {
   return pool ? *pool : nullptr;
 }
 
-// What the benchmarks wait for: the joined status and received datagrams.
+// What the benchmarks wait for: the joined status and received datagrams
+// (with `receipts`, the time each arrived too, waking a waiting sender).
 struct Observed {
+  explicit Observed(bool with_receipts = false) : receipts(with_receipts) {}
+
   std::mutex mu;
   std::condition_variable cv;
   bool joined = false;
   std::atomic<int64_t> media{0};
+  const bool receipts;
+  std::vector<Clock::time_point> media_at;  // under mu
 
   Downstream downstream() {
     return Downstream([this](DownstreamMessage m) {
@@ -51,12 +58,23 @@ struct Observed {
         cv.notify_all();
       } else if (std::holds_alternative<DownstreamMessage::Media>(m.value)) {
         media.fetch_add(1, std::memory_order_relaxed);
+        if (receipts) {
+          std::lock_guard lock(mu);
+          media_at.push_back(Clock::now());
+          cv.notify_all();
+        }
       }
     });
   }
   bool wait_joined(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return joined; });
+  }
+  // With receipts: waits until `count` datagrams arrived or `limit` passed.
+  size_t wait_media(size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, limit, [&] { return media_at.size() >= count; });
+    return media_at.size();
   }
 };
 
@@ -174,23 +192,93 @@ BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTim
 
 // Sender and receiver are rooms of one pool: send_datagram on this thread,
 // the worker up to the downstream callback on the pool's.
-void BM_RoomVoiceRelay(benchmark::State& state) {
-  auto pool = make_pool();
+// Two joined rooms of one pool in `room`, `a` to send to `b`, and a voice
+// datagram of a's. Check joined() before use.
+struct VoicePair {
+  VoicePair(const std::string& room, bool receipts) : b_seen(receipts) {
+    a = create(pool, a_seen, server().sfu_token(room, "a"));
+    b = create(pool, b_seen, server().sfu_token(room, "b"));
+    if (!a_seen.wait_joined() || !b_seen.wait_joined()) return;
+    while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
+    bytes = voice(a->own_peer_id().value_or(0));
+  }
+  bool joined() const { return !bytes.empty(); }
+
+  std::shared_ptr<ConnectionPool> pool = make_pool();
   Observed a_seen;
   Observed b_seen;
-  auto a = create(pool, a_seen, server().sfu_token("bench-voice", "a"));
-  auto b = create(pool, b_seen, server().sfu_token("bench-voice", "b"));
-  if (!a_seen.wait_joined() || !b_seen.wait_joined()) {
+  std::shared_ptr<Room> a;
+  std::shared_ptr<Room> b;
+  std::vector<uint8_t> bytes;
+};
+
+void BM_RoomVoiceRelay(benchmark::State& state) {
+  VoicePair rooms("bench-voice", false);
+  if (!rooms.joined()) {
     state.SkipWithError("join failed");
     return;
   }
-  while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
-  const auto bytes = voice(a->own_peer_id().value_or(0));
-  relay_bursts(state, pool, b_seen.media, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+  relay_bursts(state, rooms.pool, rooms.b_seen.media, [&] {
+    for (int i = 0; i < kBurst; ++i) rooms.a->send_datagram(Bytes::copy_from(rooms.bytes));
   });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The native floor of a Python consumer (bench/bridge_costs.py): two rooms of
+// one pool, the receiver's consumer its downstream callback. Each iteration
+// sends `burst` datagrams and waits until they arrived (or 200 ms). Counters:
+// process CPU per datagram received and, one at a time, the time from
+// send_datagram to the callback (median and 99th percentile).
+void room_voice_floor(benchmark::State& state, int burst) {
+  VoicePair rooms("bench-floor", true);
+  if (!rooms.joined()) {
+    state.SkipWithError("join failed");
+    return;
+  }
+  auto& a = rooms.a;
+  auto& b_seen = rooms.b_seen;
+  const auto& bytes = rooms.bytes;
+  size_t received = 0;
+  for (int i = 0; i < 20; ++i) {  // warm up: the path and the server's room
+    a->send_datagram(Bytes::copy_from(bytes));
+    received = b_seen.wait_media(received + 1, 200ms);
+  }
+  std::vector<double> latency_us;
+  const size_t warm = received;
+  int64_t sent = 0;
+  const double cpu = process_cpu_seconds();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    for (int i = 0; i < burst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+    sent += burst;
+    const size_t got = b_seen.wait_media(received + static_cast<size_t>(burst), 200ms);
+    if (burst == 1 && got > received) {
+      std::lock_guard lock(b_seen.mu);
+      latency_us.push_back(std::chrono::duration<double, std::micro>(b_seen.media_at[received] - start).count());
+    }
+    received = got;
+  }
+  const double used = process_cpu_seconds() - cpu;
+  const auto measured = static_cast<double>(received - warm);
+  state.counters["cpu_us_per_datagram"] = measured > 0 ? used * 1e6 / measured : 0;
+  state.counters["lost"] = static_cast<double>(sent) - measured;
+  if (!latency_us.empty()) {
+    std::sort(latency_us.begin(), latency_us.end());
+    state.counters["median_us"] = latency_us[latency_us.size() / 2];
+    state.counters["p99_us"] = latency_us[latency_us.size() * 99 / 100];
+  }
+  rooms.pool->shutdown();
+}
+void BM_RoomVoiceFloorOneByOne(benchmark::State& state) { room_voice_floor(state, 1); }
+void BM_RoomVoiceFloorBurst20(benchmark::State& state) { room_voice_floor(state, 20); }
+BENCHMARK(BM_RoomVoiceFloorOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_RoomVoiceFloorBurst20)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 // Bare session halves of the pool, no room around them.
 std::optional<SessionHalves> open_halves(const std::shared_ptr<ConnectionPool>& pool, const std::string& room,

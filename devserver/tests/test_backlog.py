@@ -100,3 +100,27 @@ async def test_peer_that_stays_behind_is_closed(impatient_server: ServerInfo, ke
         await a.wait_for(lambda: sid in a.stops)  # the stream toward it ends too
         log = await wait_for_log(server, "too slow")
         assert f"closing peer {pb} in room" in log
+
+
+@pytest.fixture
+def tolerant_server(key: AccessKey) -> Iterator[ServerInfo]:
+    info = start_server("--access-key", key.text, "--backlog-limit", str(64 * MiB), "--slow-peer-timeout", "60")
+    yield info
+    stop_server(info.process)
+
+
+@pytest.mark.asyncio
+async def test_backlog_limit_flag_keeps_a_peer_that_falls_far_behind(
+    tolerant_server: ServerInfo, key: AccessKey
+) -> None:
+    async with contextlib.AsyncExitStack() as stack:
+        a, b, pb = await two_peers(tolerant_server, key, stack)
+        b.stop_reading()
+        blob = random.Random(9).randbytes(512 * 1024)
+        for _ in range(24):  # 12 MiB of PeerChanged toward b, past the default limit
+            a.call({"ChangeSelf": {"user_data": blob}})
+        a.call({"Ping": {"id": 1}})
+        await a.next_event("Pong", timeout=30)  # every call above was handled
+        b.resume_reading()
+        for _ in range(24):  # all of them, on a connection the server kept
+            await b.next_event("PeerChanged", timeout=30)

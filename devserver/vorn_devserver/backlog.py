@@ -17,8 +17,8 @@ log = logging.getLogger("vorn_devserver.media")
 # A peer's backlog: bytes written toward it on its streams and not yet
 # acknowledged. At PEER_BACKLOG the socket streams relayed to it get no more
 # flow-control credit, so their senders wait; a peer that stays there for the
-# slow-peer timeout, or whose backlog passes BACKLOG_LIMIT (room events do not
-# wait), is closed.
+# slow-peer timeout, or whose backlog passes the backlog limit (BACKLOG_LIMIT
+# unless --backlog-limit says otherwise; room events do not wait), is closed.
 PEER_BACKLOG = 1 << 20
 BACKLOG_LIMIT = 8 << 20
 SLOW_PEER_TIMEOUT = 10.0
@@ -50,7 +50,7 @@ class Backlog(PeerConnection):
             self._slow_timer = self._loop.call_later(
                 self.server.slow_peer_timeout, self._close_if_slow
             )
-        if backlog > BACKLOG_LIMIT:
+        if backlog > self.server.backlog_limit:
             self._slow_timer.cancel()
             # soon, not now: the caller may be walking the room this peer is in
             self._slow_timer = self._loop.call_soon(self._close_if_slow)

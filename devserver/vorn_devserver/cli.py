@@ -13,7 +13,7 @@ import time
 import tomllib
 from pathlib import Path
 
-from .backlog import SLOW_PEER_TIMEOUT
+from .backlog import BACKLOG_LIMIT, SLOW_PEER_TIMEOUT
 from .server import DevServer, Options, run_forever
 from .tokens import DEFAULT_CUSTOMER, DEFAULT_MAX_LIFETIME, AccessKey, KeyRing, TokenError
 
@@ -97,6 +97,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="close a peer that stays this long behind on what it is sent "
         f"(default {SLOW_PEER_TIMEOUT:g})",
     )
+    p.add_argument(
+        "--backlog-limit",
+        type=int,
+        default=BACKLOG_LIMIT,
+        metavar="BYTES",
+        help="close a peer at once when more than this many bytes sent toward it are "
+        f"unacknowledged (default {BACKLOG_LIMIT}); raise it with --slow-peer-timeout to let "
+        "clients fall far behind",
+    )
     p.add_argument("--generate-key", action="store_true", help="print a new access key and a sample token, then exit")
     p.add_argument("--log-level", default="INFO")
     return p
@@ -150,8 +159,11 @@ def main(argv: list[str] | None = None) -> int:
     if args.advertise_port is not None and not 0 < args.advertise_port < 65536:
         print("vorn_devserver: --advertise-port must be from 1 to 65535", file=sys.stderr)
         return 2
-    if args.max_token_lifetime <= 0 or args.slow_peer_timeout <= 0:
-        print("vorn_devserver: --max-token-lifetime and --slow-peer-timeout must be positive", file=sys.stderr)
+    if args.max_token_lifetime <= 0 or args.slow_peer_timeout <= 0 or args.backlog_limit <= 0:
+        print(
+            "vorn_devserver: --max-token-lifetime, --slow-peer-timeout and --backlog-limit must be positive",
+            file=sys.stderr,
+        )
         return 2
     options = Options(
         host=args.host,
@@ -166,6 +178,7 @@ def main(argv: list[str] | None = None) -> int:
         advertise=args.advertise,
         advertise_port=args.advertise_port,
         slow_peer_timeout=args.slow_peer_timeout,
+        backlog_limit=args.backlog_limit,
         web=not args.no_web,
         web_port=args.web_port,
     )

@@ -29,7 +29,7 @@ from aioquic.quic.events import (
     StreamReset,
 )
 
-from .backlog import SLOW_PEER_TIMEOUT
+from .backlog import BACKLOG_LIMIT, SLOW_PEER_TIMEOUT
 from .faults import Faults
 from .ingress import Ingress
 from .raw_streams import RawStreams
@@ -207,6 +207,7 @@ class MediaServer:
         advertised_host: str | None = None,
         advertised_port: int | None = None,
         slow_peer_timeout: float = SLOW_PEER_TIMEOUT,
+        backlog_limit: int = BACKLOG_LIMIT,
     ) -> None:
         self.host = host
         self.port = port
@@ -228,6 +229,7 @@ class MediaServer:
         self._advertised_host = advertised_host
         self._advertised_port = advertised_port
         self.slow_peer_timeout = slow_peer_timeout
+        self.backlog_limit = backlog_limit
         self.delayed = 0
 
     @property

@@ -15,7 +15,7 @@ from .admin import Admin, is_loopback_host
 from .certs import TlsFiles, default_directory, make_self_signed
 from .faults import Faults
 from .gateway import Gateway
-from .backlog import SLOW_PEER_TIMEOUT
+from .backlog import BACKLOG_LIMIT, SLOW_PEER_TIMEOUT
 from .media import MediaServer
 from .tokens import KeyRing
 from .webpeer import WEB_HOST, WebPeer
@@ -37,6 +37,7 @@ class Options:
     advertise: str | None = None
     advertise_port: int | None = None  # default: the media port
     slow_peer_timeout: float = SLOW_PEER_TIMEOUT  # seconds a peer may stay behind
+    backlog_limit: int = BACKLOG_LIMIT  # unacknowledged bytes past which a peer is closed
     web: bool = True  # serve the web peer's page on loopback
     web_port: int | None = None  # default: port + 3, or free when port is 0
 
@@ -82,6 +83,7 @@ class DevServer:
             advertised_host=options.advertise,
             advertised_port=options.advertise_port,
             slow_peer_timeout=options.slow_peer_timeout,
+            backlog_limit=options.backlog_limit,
         )
         self.gateway = Gateway(keys, lambda: self.media.advertised, self.tls, self.faults)
         # a new secret per run; whoever reads the ready line may steer the server
