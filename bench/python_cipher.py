@@ -17,6 +17,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -29,16 +30,24 @@ ROUNDS = 5
 
 
 def send_only(encrypted: bool, count: int = 20000) -> float:
-    """Wall time of send_datagram on a room that has no session yet (the
-    datagram is stamped nowhere and dropped after sealing)."""
+    """Wall time of send_datagram on a joined room alone in its room (the
+    datagram is stamped, sealed and handed to the pool thread; nobody
+    receives it). Datagrams go out only while a room is joined."""
     async def run() -> float:
-        async with vv.VornConnectionPool() as pool:
-            room = pool.join_room("127.0.0.1:9", token="x.y.z", cipher=vv.VornCipher("bench") if encrypted else None)
-            datagram = voice_datagram()
-            started = time.perf_counter()
-            for _ in range(count):
-                room.send_datagram(datagram)
-            return (time.perf_counter() - started) / count * 1e6
+        with start_room_server() as server:
+            async with vv.VornConnectionPool() as pool:
+                return await timed(server, pool)
+
+    async def timed(server: Any, pool: vv.VornConnectionPool) -> float:
+        name = "send-sealed" if encrypted else "send-plain"
+        room = pool.join_room(server.gateway, token=server.token(name),
+                              cipher=vv.VornCipher("bench") if encrypted else None)
+        await asyncio.wait_for(room.joined(), 20)
+        datagram = voice_datagram()
+        started = time.perf_counter()
+        for _ in range(count):
+            room.send_datagram(datagram)
+        return (time.perf_counter() - started) / count * 1e6
     return asyncio.run(run())
 
 
@@ -118,4 +127,4 @@ if __name__ == "__main__":
         sys.exit(0)
     asyncio.run(main())
     a, b = send_only(False), send_only(True)
-    print(f"send_datagram without a session: plain {a:.2f} us, sealed {b:.2f} us, added {b - a:.2f} us")
+    print(f"send_datagram on a joined room alone: plain {a:.2f} us, sealed {b:.2f} us, added {b - a:.2f} us")

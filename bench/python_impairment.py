@@ -94,7 +94,10 @@ async def recovery(server: RoomServer, relay: ImpairRelay, long_blackout: bool, 
             while not stop.is_set():
                 encoder.push([0.1] * 960)
                 while (popped := encoder.pop()) is not None:
-                    speaker.room.send_datagram(popped[0])
+                    try:
+                        speaker.room.send_datagram(popped[0])
+                    except vv.VornError:
+                        pass  # not joined (reconnecting): this block is not kept back
                 await asyncio.sleep(0.02)
 
         async def hear() -> None:

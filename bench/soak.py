@@ -159,13 +159,19 @@ class Peer:
         self.encoder.push(self.signal[self.offset:end])
         self.offset = 0 if end + FRAME > self.signal.size else end
         while (popped := self.encoder.pop()) is not None:
-            self.room.send_datagram(popped[0])
+            try:
+                self.room.send_datagram(popped[0])
+            except vv.VornError:
+                continue  # not joined (reconnecting): this block is not kept back
             self.counts.datagrams_sent += 1
             window = Clock.window()
             self.sent[window] = self.sent.get(window, 0) + 1
 
     def send_message(self, seq: int) -> None:
-        self.room.send_rpc({"SendMessage": {"message": {"from": self.index, "seq": seq}}})
+        try:
+            self.room.send_rpc({"SendMessage": {"message": {"from": self.index, "seq": seq}}})
+        except vv.VornError:
+            return  # a long reconnect: too many calls wait for the join already
         self.counts.messages_sent += 1
 
     def send_socket(self, target: int | None, unreliable: bool) -> None:

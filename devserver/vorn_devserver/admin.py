@@ -369,6 +369,18 @@ class Admin:
         event = body.get("event")
         if not isinstance(event, dict):
             raise HttpError(400, "event must be a json object")
+        binary = body.get("binary", {})
+        if binary:
+            # Fields whose values are bytes (given as hex), which JSON cannot carry.
+            if not isinstance(binary, dict) or len(event) != 1:
+                raise HttpError(400, "binary must be a json object, for an event of one name")
+            fields = next(iter(event.values()))
+            if not isinstance(fields, dict):
+                raise HttpError(400, "the event's fields must be a json object")
+            try:
+                fields.update({str(k): bytes.fromhex(str(v)) for k, v in binary.items()})
+            except ValueError as e:
+                raise HttpError(400, "binary values must be hex") from e
         self._peer_conn(body).send_event(wire.pack(event))
         return {"ok": True}
 

@@ -99,12 +99,24 @@ class PyCipher {
     auto state = client::CipherState::create(master_, client::cipher_registry::next_key());
     if (!state) raise_error(state.error());
     bound_ = std::move(state).value();
+    bound_->set_require_sealed(require_sealed_);
     return bound_;
+  }
+
+  bool require_sealed() {
+    std::lock_guard guard(lock_);
+    return require_sealed_;
+  }
+  void set_require_sealed(bool require) {
+    std::lock_guard guard(lock_);
+    require_sealed_ = require;
+    if (bound_) bound_->set_require_sealed(require);
   }
 
  private:
   std::mutex lock_;  // the cipher lock: before the state lock when both are taken
   crypto::MasterKeyPtr master_;
+  bool require_sealed_ = false;
   std::shared_ptr<client::CipherState> bound_;
 };
 
@@ -120,6 +132,16 @@ second room raises an error.
 Example:
     cipher = VornCipher("correct horse battery staple")
     room = pool.join_room(gateway, token=token, cipher=cipher)
+)doc";
+
+constexpr const char* kRequireSealedDoc = R"doc(Drop plain messages from every peer (default: False).
+
+In a room with a cipher every MessageReceived event carries "sealed": True
+for a message that arrived encrypted and False for one that arrived plain.
+By default a plain message is delivered when its sender's user data came
+plain (a peer without a password). When set, plain messages from peers are
+dropped; messages from peer 0, the server itself, still arrive, marked
+"sealed": False. May be set before or after the cipher joins a room.
 )doc";
 
 }  // namespace
@@ -167,6 +189,9 @@ void bind_cipher(py::module_& m) {
         "    peer_id: The peer's ID\n\n"
         "Returns:\n"
         "    The peer's VornCryptoPeerStatus (Unknown while the cipher is not in a room)\n");
+    def_value_property<bool>(
+        cls, "require_sealed", [](PyCipher& self) { return self.require_sealed(); },
+        [](PyCipher& self, bool require) { self.set_require_sealed(require); }, kRequireSealedDoc);
     use_method_descriptors(cls);
   });
 }

@@ -17,6 +17,7 @@
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
 #include "bindings/socket_objects.hpp"
+#include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/outgoing_call.hpp"
 #include "client_lib/room/sender_stamp.hpp"
 
@@ -84,6 +85,13 @@ nlohmann::json redacted_hello(const codec::HelloRoom& hello) {
   return out;
 }
 
+// A value of a delivered event in the Python form the event stream gives it.
+py::object event_value(const msgpack_value::Value& value) {
+  auto text = msgpack_value::to_json(value);
+  if (!text) return py::none();  // a delivered event's values always have a JSON form
+  return json_text_to_python(*text);
+}
+
 std::string join_text(const JoinResult& result) {
   switch (result.state) {
     case JoinResult::State::Pending: return "pending";
@@ -113,6 +121,11 @@ class PyRoom {
     return snapshot.value.customer;
   }
   std::optional<PeerId> own_peer_id() const { return room_->own_peer_id(); }
+  py::dict peers() const {
+    py::dict out;
+    for (auto& [peer, user_data] : room_->roster().snapshot()) out[py::int_(peer)] = event_value(user_data);
+    return out;
+  }
   std::optional<PyConnectionStats> stats() const {
     auto writer = room_->session_writer();
     if (!writer) return std::nullopt;
@@ -136,6 +149,8 @@ class PyRoom {
   void send_datagram(const py::args& args, const py::kwargs& kwargs) {
     auto v = bind_arguments("send_datagram", {"data"}, 1, args, kwargs);
     if (!PyBytes_Check(v[0].ptr())) raise_argument_type("send_datagram", "data", "bytes", v[0]);
+    if (room_->is_closed()) raise("room has been closed");
+    unwrap_void(room_->join_gate().admit_datagram());
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v[0].ptr()));
     std::span<const uint8_t> datagram(data, static_cast<size_t>(PyBytes_GET_SIZE(v[0].ptr())));
     // Each step that rewrites the datagram hands its buffer on; the room
@@ -161,7 +176,7 @@ class PyRoom {
       return room_->with_hello([&](const codec::HelloRoom& hello) { return client::hello_size(hello, user_data); });
     });
     if (!call) raise_error(call.error());
-    room_->send_rpc(std::move(call).value());
+    unwrap_void(room_->send_rpc(std::move(call).value()));
   }
 
   void set_channel_masks(const py::args& args, const py::kwargs& kwargs) {
@@ -175,7 +190,7 @@ class PyRoom {
     }
     codec::Call call{codec::SetChannelMasks{std::move(masks), reset}};
     if (auto fits = client::check_call_size(call, sealing()); !fits) raise_error(fits.error());
-    room_->send_rpc(std::move(call));
+    unwrap_void(room_->send_rpc(std::move(call)));
   }
 
   void close() { room_->close(); }
@@ -257,6 +272,13 @@ void define_room(py::class_<PyRoom> cls) {
   cls.def_property_readonly("customer", &PyRoom::customer, "Get the customer the room belongs to, once joined.");
   cls.def_property_readonly("own_peer_id", &PyRoom::own_peer_id, "Get the own peer ID, once joined.");
   cls.def_property_readonly("stats", &PyRoom::stats, "Get current connection statistics for the room, if connected.");
+  cls.def_property_readonly("peers", &PyRoom::peers,
+                            "The other peers in the room: a dict of peer ID to user data.\n\n"
+                            "The user data is shown as the PeerJoined and PeerChanged events show it\n"
+                            "(None for a peer that has none). Filled from the events the room delivers:\n"
+                            "a peer is in it from its PeerJoined until its PeerLeft. Empty until the\n"
+                            "room has joined and again from the moment a session ends until the next\n"
+                            "join. Each read is a new dict.");
   cls.def("joined", &PyRoom::joined,
           "joined($self)\n--\n\n"
           "Wait for the room to be joined.\n\n"
@@ -270,8 +292,11 @@ void define_room(py::class_<PyRoom> cls) {
           "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped\n"
           "in here; a datagram claiming a different sender is rejected with VornError.\n"
           "With a cipher attached the datagram is encrypted first; a datagram that cannot\n"
-          "be encrypted is rejected with VornError.\n"
-          "Without a connection the datagram is dropped.\n");
+          "be encrypted is rejected with VornError.\n\n"
+          "Datagrams go out only while the room is joined: voice kept back would arrive\n"
+          "late. Before the join and while the room reconnects this raises VornError\n"
+          "\"room is not joined; datagrams are sent only while it is (await room.joined())\",\n"
+          "on a closed room \"room has been closed\".\n");
   cls.def("send_rpc", &PyRoom::send_rpc,
           "send_rpc($self, rpc)\n--\n\n"
           "Send a room command, given as a dict naming one call, for example\n"
@@ -284,15 +309,22 @@ void define_room(py::class_<PyRoom> cls) {
           "        or the call exceeds 1 MiB once packed and sealed (the room message\n"
           "        limit); for ChangeSelf also when the hello of later connects, which\n"
           "        carries the user data, would. The text never quotes the call's values.\n"
-          "        \"rpc is not valid UTF-8\" for a str without a UTF-8 form.\n");
+          "        \"rpc is not valid UTF-8\" for a str without a UTF-8 form.\n"
+          "        \"room is not joined and too many calls wait for it ...\" (below).\n\n"
+          "Before the join and while the room reconnects, calls wait and are sent in\n"
+          "order once the room has joined, at most 256 calls with 4 MiB of payload in\n"
+          "all; a call beyond that is refused. Calls still waiting when the room closes\n"
+          "are dropped, as are calls to a room that has closed.\n");
   cls.def("set_channel_masks", &PyRoom::set_channel_masks,
           "set_channel_masks($self, masks, reset=True)\n--\n\n"
           "Tell the server which channels of which peers to receive.\n\n"
           "Args:\n"
           "    masks: A dict of peer ID to channel mask; peer ID 0 sets the default for all peers\n"
           "    reset: Drop the masks not mentioned (default: True)\n\n"
+          "Waits for the join as send_rpc does.\n\n"
           "Raises:\n"
-          "    VornError: \"invalid rpc format: ...\" when the call would exceed 1 MiB\n");
+          "    VornError: \"invalid rpc format: ...\" when the call would exceed 1 MiB, or\n"
+          "        when too many calls wait for the join already\n");
   cls.def("close", &PyRoom::close, "close($self)\n--\n\nClose the room connection.");
   cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
   cls.def("rpcs", &PyRoom::rpcs,
@@ -309,7 +341,9 @@ void define_room(py::class_<PyRoom> cls) {
           "    priority: Scheduling priority relative to other sockets (default: 0)\n"
           "    label: Application-defined tag visible to the remote peer (default: 0)\n\n"
           "Raises:\n"
-          "    VornError: If no ports are left or a reliable socket finds the room not connected\n");
+          "    VornError: \"failed to create socket; the room is not connected\" while the room\n"
+          "        is not joined; \"failed to create socket; peer {id} is not in the room\" when\n"
+          "        the peer is not in peers; or when no ports are left\n");
   cls.def("sockets", &PyRoom::sockets,
           "sockets($self)\n--\n\n"
           "Get an async iterator for messages on sockets opened by either side.\n\n"

@@ -86,10 +86,21 @@ class VornRoom(metaclass=_pybind11_type):
     def own_peer_id(self) -> int | None: ...
     @property
     def stats(self) -> VornConnectionStats | None: ...
+    @property
+    def peers(self) -> dict[int, Any]:
+        """The other peers in the room: peer ID to user data as the events show it.
+
+        A peer is in it from its PeerJoined until its PeerLeft; empty until the room
+        has joined and again from the end of a session until the next join.
+        """
     def joined(self) -> Awaitable[tuple[int, str, str]]:
         """Wait for the room to be joined: (own peer ID, room ID, customer)."""
     def send_datagram(self, data: bytes) -> None:
-        """Send a voice datagram to the room (sender 0 is stamped with the own peer ID)."""
+        """Send a voice datagram to the room (sender 0 is stamped with the own peer ID).
+
+        Only while the room is joined: before the join and while it reconnects it
+        raises VornError "room is not joined; ...", on a closed room "room has been closed".
+        """
     def send_rpc(self, rpc: dict[str, Any]) -> None:
         """Send a room command given as a dict naming one call.
 
@@ -97,11 +108,16 @@ class VornRoom(metaclass=_pybind11_type):
         is not one call (Ping, ChangeSelf, SetChannelMasks, SendMessage), or when the
         call exceeds 1 MiB once packed and sealed (for ChangeSelf: when the hellos of
         later connects would). What the application sends never ends a session.
+
+        Before the join and while the room reconnects the call waits and is sent, in
+        order, once the room has joined; when 256 calls (or 4 MiB of payload) wait
+        already it raises VornError "room is not joined and too many calls wait for it ...".
         """
     def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:
         """Tell the server which channels of which peers to receive.
 
-        Raises VornError "invalid rpc format: ..." when the call would exceed 1 MiB.
+        Raises VornError "invalid rpc format: ..." when the call would exceed 1 MiB;
+        waits for the join as send_rpc does.
         """
     def close(self) -> None:
         """Close the room connection."""
@@ -116,7 +132,12 @@ class VornRoom(metaclass=_pybind11_type):
         priority: int = 0,
         label: int = 0,
     ) -> VornSocket:
-        """Open a socket to a peer for arbitrary data (default kind: Reliable)."""
+        """Open a socket to a peer for arbitrary data (default kind: Reliable).
+
+        The peer must be in ``peers``: VornError "failed to create socket; the room is not
+        connected" while the room is not joined, "failed to create socket; peer {id} is
+        not in the room" for any other peer.
+        """
     def sockets(self) -> VornSocketStream:
         """Get an async iterator for messages on sockets opened by either side."""
     def dump(self) -> dict[str, Any]:
@@ -475,8 +496,14 @@ _Password = str | bytes | bytearray | Sequence[int] | None
 
 @final
 class VornCipher(metaclass=_pybind11_type):
-    """Password-based end-to-end encryption for one room; pass it to join_room()."""
+    """Password-based end-to-end encryption for one room; pass it to join_room().
 
+    In its room every MessageReceived event carries "sealed": bool. Set
+    ``require_sealed`` to drop plain messages from peers (the server's, peer 0,
+    still arrive, marked "sealed": False).
+    """
+
+    require_sealed: bool
     def __init__(self, password: _Password = None) -> None: ...
     def set_password(self, password: _Password) -> None:
         """Change the encryption password; in a room, the own user data is re-sent.

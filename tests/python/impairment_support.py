@@ -117,6 +117,13 @@ async def join(
     return peer
 
 
+async def sees(peer: Peer, peer_id: int, timeout: float = WAIT) -> None:
+    """Waits until `peer_id` is in the peer's roster (sockets go only to peers in the room)."""
+    async with asyncio.timeout(timeout):
+        while peer_id not in peer.room.peers:
+            await asyncio.sleep(0.01)
+
+
 def voiced(seconds: float) -> np.ndarray:
     """A steady voiced sound at about -20 dBFS: a gliding fundamental with
     harmonics, never pausing, so every block of it is speech."""

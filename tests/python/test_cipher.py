@@ -152,11 +152,13 @@ async def test_set_password_resends_and_reopens(room_server: Any, pool: vv.VornC
     await statuses(ca, b.own_peer_id, Status.PasswordMismatch)
     await statuses(cb, a.own_peer_id, Status.PasswordMismatch)
     a_events, b_events = a.rpcs(), b.rpcs()
+    await eventually(lambda: b.peers == {a.own_peer_id: []})  # nothing opened: empty bytes
 
     cb.set_password("right")
     # bob's own cipher opens alice's stored user data at once
     reopened = await next_matching(b_events, named("PeerChanged"))
     assert reopened == {"PeerChanged": {"peer_id": a.own_peer_id, "user_data": {"name": "alice"}}}
+    assert b.peers == {a.own_peer_id: {"name": "alice"}}
     # and bob's user data is re-sent, so alice reads it now
     changed = await next_matching(a_events, named("PeerChanged"))
     assert changed == {"PeerChanged": {"peer_id": b.own_peer_id, "user_data": {"name": "bob"}}}
@@ -200,6 +202,7 @@ async def test_a_cipher_serves_one_room_for_good(room_server: Any, pool: vv.Vorn
 @pytest.mark.asyncio
 async def test_a_datagram_that_cannot_be_sealed_raises(room_server: Any, pool: vv.VornConnectionPool) -> None:
     room = pool.join_room(room_server.gateway, token=room_server.token("seal"), cipher=vv.VornCipher("pw"))
+    await asyncio.wait_for(room.joined(), 20)
     with pytest.raises(vv.VornError, match="^invalid format$"):
         room.send_datagram(bytes([0x00, 0x80, 0x00, 0x90]))  # kind 0x80
     room.close()
@@ -301,3 +304,66 @@ async def test_a_status_change_from_the_server_is_dropped(room_server: Any, pool
     assert ca.peer_status(b.own_peer_id) == Status.Encrypted
     assert a.dump()["join"] == "joined"
     await hears(a, b)
+
+
+# ---- sealed and plain messages ----
+
+
+def test_require_sealed_is_an_off_by_default_bool_property() -> None:
+    cipher = vv.VornCipher("pw")
+    assert cipher.require_sealed is False
+    cipher.require_sealed = True
+    assert cipher.require_sealed is True
+    with pytest.raises(TypeError, match="^VornCipher.require_sealed must be bool, not str$"):
+        cipher.require_sealed = "no"  # type: ignore[assignment]
+    assert cipher.require_sealed is True
+
+
+@pytest.mark.asyncio
+async def test_messages_are_marked_sealed_and_plain_ones_can_be_refused(
+        room_server: Any, pool: vv.VornConnectionPool) -> None:
+    import msgpack
+
+    name = "sealed-marks"
+    ca = vv.VornCipher("pw")
+    ca.require_sealed = True  # set before the join: the room's cipher takes it over
+    a = await join(room_server, pool, name, "alice", ca)
+    b = await join(room_server, pool, name, "bob", vv.VornCipher("pw"))
+    c = await join(room_server, pool, name, "carol", None)  # no cipher: sends plain
+    await statuses(ca, b.own_peer_id, Status.Encrypted)
+    await statuses(ca, c.own_peer_id, Status.PasswordMismatch)  # plain user data in an encrypted room
+    a_events, b_events, c_events = a.rpcs(), b.rpcs(), c.rpcs()
+    server = {"room_id": name, "peer_id": a.own_peer_id, "customer": a.customer}
+
+    def message(item: Any, text: str) -> bool:
+        return item.get("MessageReceived", {}).get("message") in ({"text": text}, text)
+
+    # require_sealed -> what alice gets from bob (sealed), carol (plain) and
+    # the server itself (peer 0): the "sealed" mark, or None when dropped.
+    table = [
+        (True, {"bob": True, "carol": None, "server": False}),
+        (False, {"bob": True, "carol": False, "server": False}),
+    ]
+    for round_, (require, expected) in enumerate(table):
+        ca.require_sealed = require
+        bob_text, carol_text, server_text = (f"{who}-{round_}" for who in ("bob", "carol", "server"))
+        b.send_rpc({"SendMessage": {"peer_ids": [a.own_peer_id, c.own_peer_id], "message": {"text": bob_text}}})
+        c.send_rpc({"SendMessage": {"peer_ids": [a.own_peer_id, b.own_peer_id], "message": {"text": carol_text}}})
+        # Once bob has carol's message, alice's copy is queued before anything
+        # the server sends her next.
+        from_carol = await next_matching(b_events, lambda item: message(item, carol_text))
+        assert from_carol["MessageReceived"]["sealed"] is False  # bob lets plain messages through
+        from_bob = await next_matching(c_events, named("MessageReceived"))
+        assert "sealed" not in from_bob["MessageReceived"]  # a room without a cipher says nothing
+        room_server.admin("/send_event", {**server, "event": {"MessageReceived": {"sender_peer_id": 0}},
+                                          "binary": {"message": msgpack.packb({"text": server_text}).hex()}})
+        seen: dict[str, bool] = {}
+
+        def record(item: Any) -> bool:
+            for who, text in (("bob", bob_text), ("carol", carol_text), ("server", server_text)):
+                if message(item, text):
+                    seen[who] = item["MessageReceived"]["sealed"]
+            return "server" in seen and "bob" in seen
+
+        await next_matching(a_events, record)
+        assert {who: seen.get(who) for who in expected} == expected, require

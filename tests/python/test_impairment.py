@@ -25,6 +25,7 @@ from impairment_support import (
     event_is,
     impaired_server,
     join,
+    sees,
     status_is,
 )
 
@@ -101,8 +102,11 @@ async def talk(peer: Peer, stop: asyncio.Event) -> int:
     while not stop.is_set():
         encoder.push([0.1] * 960)
         while (popped := encoder.pop()) is not None:
-            peer.room.send_datagram(popped[0])
-            sent += 1
+            try:
+                peer.room.send_datagram(popped[0])
+                sent += 1
+            except vv.VornError:
+                pass  # not joined (reconnecting): voice from now on is not kept back
         await asyncio.sleep(0.02)
     return sent
 
@@ -270,6 +274,7 @@ async def test_messages_and_socket_data_arrive_exactly_once(
     alice = await join(pool, server, "once", "alice")
     bob = await join(pool, server, "once", "bob")
     relay.configure(loss=0.1, burst=2, jitter_ms=10.0, reorder=0.1, duplicate=0.2)
+    await sees(alice, bob.own_id)
     reliable = alice.room.create_socket(bob.own_id)
     unreliable = alice.room.create_socket(bob.own_id, vv.VornSocketType.Unreliable)
     count = 60
@@ -304,11 +309,12 @@ async def test_messages_and_socket_data_arrive_exactly_once(
     assert relay.stats()["up"]["duplicated"] > 0 and relay.stats()["up"]["lost"] > 0
 
 
-async def test_sends_during_a_reconnect_fail_or_are_dropped(
+async def test_sends_during_a_reconnect_wait_or_fail(
     server: RoomServer, relay: ImpairRelay, pool: vv.VornConnectionPool
 ) -> None:
     alice = await join(pool, server, "during", "alice")
     bob = await join(pool, server, "during", "bob", direct=True)
+    await sees(alice, bob.own_id)
     old_socket = alice.room.create_socket(bob.own_id)
     alice.room.send_rpc({"SendMessage": {"peer_ids": [bob.own_id], "message": "before"}})
     old_socket.send(b"before")
@@ -317,26 +323,32 @@ async def test_sends_during_a_reconnect_fail_or_are_dropped(
     await asyncio.to_thread(server.admin, "/kick", {"room_id": "during", "peer_id": alice.own_id})
     await alice.next(status_is("joining"))
     relay.blackout(2.0)  # keep the reconnect going for a while
-    alice.room.send_rpc({"SendMessage": {"peer_ids": [bob.own_id], "message": "during"}})
-    assert alice.room.send_datagram(bytes.fromhex("00" "01" "00" "90" "83" "01ce00000001" "02ce00000001" "04c403010203")) is None
+    alice.room.send_rpc({"SendMessage": {"peer_ids": [bob.own_id], "message": "during"}})  # waits
+    with pytest.raises(vv.VornError, match="^room is not joined; "):
+        alice.room.send_datagram(bytes.fromhex("00" "01" "00" "90" "83" "01ce00000001" "02ce00000001" "04c403010203"))
     with pytest.raises(vv.VornError, match="^socket closed$"):
         old_socket.send(b"during")
+    with pytest.raises(vv.VornError, match="^failed to create socket; the room is not connected$"):
+        alice.room.create_socket(bob.own_id)
     await alice.next(status_is("joined"), timeout=15)
     _, joined = await alice.next(event_is("Joined"))
     alice.room.send_rpc({"SendMessage": {"peer_ids": [bob.own_id], "message": "after"}})
     with pytest.raises(vv.VornError, match="^socket closed$"):
         old_socket.send(b"after")
+    await sees(alice, bob.own_id)
     new_socket = alice.room.create_socket(bob.own_id)
     new_socket.send(b"after")
 
+    _, during = await bob.next(event_is("MessageReceived"))
     _, after = await bob.next(event_is("MessageReceived"))
-    assert after["MessageReceived"]["message"] == "after"  # "during" was dropped, "before" not repeated
+    # "during" waited for the join and went first; "before" is not repeated
+    assert [during["MessageReceived"]["message"], after["MessageReceived"]["message"]] == ["during", "after"]
     incoming = bob.room.sockets()
     assert (await asyncio.wait_for(anext(incoming), 10)).data == b"before"
     assert (await asyncio.wait_for(anext(incoming), 10)).data == b"after"
     await asyncio.sleep(0.3)
     texts = [item["MessageReceived"]["message"] for _, item in bob.events if "MessageReceived" in item]
-    assert texts == ["before", "after"]
+    assert texts == ["before", "during", "after"]
     assert joined["Joined"]["own_peer_id"] != alice.own_id
 
 
@@ -374,6 +386,7 @@ async def test_pool_shuts_down_cleanly_mid_fault(server: RoomServer, relay: Impa
                 await asyncio.sleep(1.0)
             elif phase == "messages and sockets":
                 relay.configure(loss=0.1, duplicate=0.2)
+                await sees(alice, bob.own_id)
                 socket = alice.room.create_socket(bob.own_id)
                 for i in range(20):
                     alice.room.send_rpc({"SendMessage": {"message": i}})
@@ -390,7 +403,8 @@ async def test_pool_shuts_down_cleanly_mid_fault(server: RoomServer, relay: Impa
         assert pool_threads() == before
         # The rooms outlive the pool; using them does nothing.
         alice.room.send_rpc({"Ping": {"id": 1}})
-        assert alice.room.send_datagram(b"\x00\x00") is None
+        with pytest.raises(vv.VornError, match="^room has been closed$"):
+            alice.room.send_datagram(b"\x00\x00")
         alice.room.close()
         if phase == "messages and sockets":
             try:

@@ -425,13 +425,83 @@ async def test_while_reconnecting(room_server: Any, pool: vv.VornConnectionPool)
         assert room.customer is None and room.own_peer_id == own
         assert room.dump()["join"] == "pending"
         await eventually(lambda: room.stats is None)
-        assert room.send_datagram(voice_datagram()) is None  # dropped
+        with pytest.raises(vv.VornError, match=NOT_JOINED):
+            room.send_datagram(voice_datagram())
+        room.send_rpc({"Ping": {"id": 42}})  # waits for the next join
         waiting = asyncio.ensure_future(room.joined())
         await asyncio.sleep(0.1)
         assert not waiting.done()
     finally:
         await within(asyncio.to_thread(room_server.admin, "/media/start", {}))
     assert (await within(waiting))[1] == "outage"
+    await next_matching(rpcs, named("Joined"))
+    assert await next_matching(rpcs, lambda item: "Pong" in item or "Joined" in item) == {"Pong": {"id": 42}}
+
+
+@pytest.mark.asyncio
+async def test_the_roster_follows_the_events(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    def join(user: str, user_data: Any = None) -> vv.VornRoom:
+        return pool.join_room(room_server.gateway, token=room_server.token("roster", user), user_data=user_data)
+
+    a = join("alice", {"name": "alice"})
+    rpcs = a.rpcs()
+    assert a.peers == {}
+    own, _, _ = await within(a.joined())
+    b, c = join("bob", {"name": "bob"}), join("carol")
+    b_id, c_id = (await within(b.joined()))[0], (await within(c.joined()))[0]
+    # The user data as the events show it (carol's is empty bytes).
+    shown = {}
+    while len(shown) < 2:
+        joined = (await next_matching(rpcs, named("PeerJoined")))["PeerJoined"]
+        shown[joined["peer_id"]] = joined["user_data"]
+    assert shown == {b_id: {"name": "bob"}, c_id: []}
+    assert a.peers == shown
+    assert a.peers is not a.peers  # a new dict each time
+    await eventually(lambda: b.peers == {own: {"name": "alice"}, c_id: []})
+
+    b.send_rpc({"ChangeSelf": {"user_data": {"name": "bobby"}}})
+    changed = await next_matching(rpcs, named("PeerChanged"))
+    assert a.peers[b_id] == changed["PeerChanged"]["user_data"] == {"name": "bobby"}
+    c.close()
+    await next_matching(rpcs, named("PeerLeft"))
+    assert a.peers == {b_id: {"name": "bobby"}}
+
+    # A session's end empties it; the next join fills it anew.
+    await within(asyncio.to_thread(room_server.admin, "/media/stop", {}))
+    try:
+        await next_matching(rpcs, reconnecting)
+        assert a.peers == {}
+    finally:
+        await within(asyncio.to_thread(room_server.admin, "/media/start", {}))
+    await within(a.joined())
+    await eventually(lambda: list(a.peers.values()) == [{"name": "bobby"}])
+
+
+NOT_JOINED = r"^room is not joined; datagrams are sent only while it is \(await room\.joined\(\)\)$"
+
+
+@pytest.mark.asyncio
+async def test_sends_before_the_join(room_server: Any, pool: vv.VornConnectionPool) -> None:
+    room = pool.join_room(room_server.gateway, token=room_server.token("early-calls"))
+    rpcs = room.rpcs()
+    with pytest.raises(vv.VornError, match=NOT_JOINED):
+        room.send_datagram(voice_datagram())
+    # Calls wait, in order, for the join; beyond the bound they are refused.
+    for i in range(256):
+        room.send_rpc({"Ping": {"id": i}})
+    with pytest.raises(vv.VornError) as refused:
+        room.set_channel_masks({0: 1})
+    assert refused.value.args == (
+        "room is not joined and too many calls wait for it (at most 256 calls of 4194304 bytes in all); "
+        "await room.joined()",
+    )
+    await within(room.joined())
+    assert room.send_datagram(voice_datagram(peer_id=0)) is None
+    # Every pong follows the Joined event, in the order of the calls.
+    await next_matching(rpcs, named("Joined"))
+    pongs = [(await next_matching(rpcs, named("Pong")))["Pong"]["id"] for _ in range(256)]
+    assert pongs == list(range(256))
+    room.close()
 
 
 # ---- ending ----

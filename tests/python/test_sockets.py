@@ -30,7 +30,15 @@ async def pair(room_server: Any, pool: vv.VornConnectionPool, name: str) -> tupl
     b = pool.join_room(room_server.gateway, token=room_server.token(name, "bob"))
     a_id = (await within(a.joined()))[0]
     b_id = (await within(b.joined()))[0]
+    # Sockets go to peers in the room as each side's events tell it.
+    await within(sees(a, b_id))
+    await within(sees(b, a_id))
     return a, b, a_id, b_id
+
+
+async def sees(room: vv.VornRoom, peer_id: int) -> None:
+    while peer_id not in room.peers:
+        await asyncio.sleep(0.01)
 
 
 @pytest.mark.asyncio
@@ -113,6 +121,10 @@ async def test_argument_and_size_errors(room_server: Any, pool: vv.VornConnectio
         a.create_socket(b_id, priority=2**31)
     with pytest.raises(TypeError, match="label"):
         a.create_socket(b_id, label="x")
+    for kind in (vv.VornSocketType.Reliable, vv.VornSocketType.Unreliable):
+        for absent in (9999, a.own_peer_id):  # no such peer; the own peer is not among the others
+            with pytest.raises(vv.VornError, match=f"^failed to create socket; peer {absent} is not in the room$"):
+                a.create_socket(absent, kind)
     socket = a.create_socket(b_id)
     with pytest.raises(TypeError, match="data"):
         socket.send("text")
@@ -143,15 +155,15 @@ async def test_sockets_fail_after_a_reconnect(room_server: Any, pool: vv.VornCon
     for socket in (reliable, unreliable):
         with pytest.raises(vv.VornError, match="^socket closed$"):
             socket.send(b"x")
+    await within(sees(a, b_id))  # the roster starts anew with the session's join
     a.create_socket(b_id).send(b"fresh")
 
 
 @pytest.mark.asyncio
 async def test_before_the_first_session(room_server: Any, pool: vv.VornConnectionPool) -> None:
     room = pool.join_room(room_server.gateway, token=room_server.token("py-early"))
-    with pytest.raises(vv.VornError, match="^failed to create socket; the room is not connected$"):
-        room.create_socket(1)
-    early = room.create_socket(1, kind=vv.VornSocketType.Unreliable)
-    early.send(b"dropped")  # no session yet: dropped, not an error
+    # Before the join nobody is known to be in the room.
+    for kind in (vv.VornSocketType.Reliable, vv.VornSocketType.Unreliable):
+        with pytest.raises(vv.VornError, match="^failed to create socket; the room is not connected$"):
+            room.create_socket(1, kind)
     await within(room.joined())
-    early.send(b"sent")

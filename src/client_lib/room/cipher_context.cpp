@@ -22,7 +22,16 @@ std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) 
 }
 
 void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) {
-  if (auto sink = sink_.lock()) sink->deliver_event(peer_changed_event(peer_id, user_data));
+  auto sink = sink_.lock();
+  if (!sink) return;
+  if (auto room = room_.lock()) {
+    // As the event shows it: the unpacked value, or the bytes when that has
+    // no JSON form.
+    auto value = unpack_value(user_data);
+    if (!msgpack_value::to_json(value)) value = msgpack_value::Bin(user_data.begin(), user_data.end());
+    room->roster().set_user_data(peer_id, std::move(value));
+  }
+  sink->deliver_event(peer_changed_event(peer_id, user_data));
 }
 
 void RoomCipherContext::resend_user_data() {

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "crypto/decryption.hpp"
 #include "crypto/encryption.hpp"
+#include "crypto/envelope.hpp"
 
 namespace vorn::client {
 
@@ -122,7 +123,15 @@ std::optional<Bytes> CipherState::outgoing_message(std::span<const uint8_t> payl
   return result ? logged(std::move(*result), "sealing a message") : std::nullopt;
 }
 
+std::optional<bool> CipherState::message_sealed(PeerId sender, std::span<const uint8_t> payload) const {
+  return sender != 0 && crypto::envelope::starts_with_magic(payload);
+}
+
 std::optional<Bytes> CipherState::incoming_message(PeerId sender, std::span<const uint8_t> payload) {
+  if (require_sealed() && sender != 0 && !crypto::envelope::starts_with_magic(payload)) {
+    log::debug(kLog, "dropped a plain message from peer {}: sealed messages are required", sender);
+    return std::nullopt;
+  }
   auto result = locked([&] { return crypto::open_message(records_, sender, payload); });
   return result ? logged(std::move(*result), "opening a message") : std::nullopt;
 }

@@ -8,6 +8,7 @@
 // context key, so that it never keeps the room alive.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,15 @@ class CipherState final : public RpcFilter {
   std::optional<std::vector<uint8_t>> incoming_user_data(PeerId sender, std::span<const uint8_t> user_data) override;
   std::optional<std::vector<uint8_t>> outgoing_message(std::span<const uint8_t> payload) override;
   std::optional<std::vector<uint8_t>> incoming_message(PeerId sender, std::span<const uint8_t> payload) override;
+  // Sealed: a message envelope from a peer. The server's own messages (peer
+  // 0) are never sealed.
+  std::optional<bool> message_sealed(PeerId sender, std::span<const uint8_t> payload) const override;
+
+  // Whether plain messages from peers are refused (the server's still pass).
+  // Off by default: a plain message passes from a peer whose user data came
+  // plain.
+  void set_require_sealed(bool require) { require_sealed_.store(require, std::memory_order_relaxed); }
+  bool require_sealed() const { return require_sealed_.load(std::memory_order_relaxed); }
 
   // A datagram (session prefix included) sealed for sending.
   Result<std::vector<uint8_t>, crypto::CryptoError> seal_datagram(std::span<const uint8_t> datagram);
@@ -102,6 +112,7 @@ class CipherState final : public RpcFilter {
   crypto::PeerRecords records_;
   const uint64_t context_key_;
   const RotationLimits limits_;
+  std::atomic<bool> require_sealed_{false};
 };
 
 }  // namespace vorn::client

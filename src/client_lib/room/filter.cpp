@@ -162,13 +162,22 @@ Result<Value, EventDrop> RoomFilter::apply_incoming(Value event) const {
     if (!sender) return fail(sender.error());
     auto entry = find_field(*fields, "message");
     if (!entry) return fail(entry.error());
+    std::optional<bool> sealed;
     if (*entry != nullptr) {
       const auto* bin = (*entry)->value.get<Bin>();
       if (bin == nullptr) return drop(EventDrop::Kind::MessageNotBinary);
+      sealed = filter_->message_sealed(*sender, bytes_of(*bin));
       auto opened = filter_->incoming_message(*sender, bytes_of(*bin));
       if (!opened) return drop(EventDrop::Kind::FilterDroppedMessage);
       (*entry)->value = unpack_value(*opened);
+    } else {
+      sealed = filter_->message_sealed(*sender, {});
     }
+    // "sealed" is the room's word, never the server's.
+    auto marked = find_field(*fields, "sealed");
+    if (!marked) return fail(marked.error());
+    if (*marked != nullptr) fields->erase(fields->begin() + (*marked - fields->data()));
+    if (sealed) fields->push_back(MapEntry{Value("sealed"), Value(*sealed)});
   } else if (*name == "NewReconnectToken") {
     auto room = room_.lock();
     if (!room) return drop(EventDrop::Kind::RoomGone);

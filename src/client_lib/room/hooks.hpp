@@ -28,6 +28,12 @@ class RpcFilter {
   virtual std::optional<std::vector<uint8_t>> outgoing_message(std::span<const uint8_t> payload) = 0;
   // A message payload from a "MessageReceived" event.
   virtual std::optional<std::vector<uint8_t>> incoming_message(PeerId sender, std::span<const uint8_t> payload) = 0;
+  // Whether a message payload from `sender` arrived sealed, looked at before
+  // it is opened; nothing from a filter that seals nothing (a room without a
+  // cipher), and then the event says nothing about it.
+  virtual std::optional<bool> message_sealed(PeerId /*sender*/, std::span<const uint8_t> /*payload*/) const {
+    return std::nullopt;
+  }
 };
 
 // The filter of a room without a cipher: every input passes unchanged.

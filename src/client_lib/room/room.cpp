@@ -47,7 +47,13 @@ Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<G
 Room::~Room() = default;
 
 void Room::push(RoomCommand command) { commands_->push(std::move(command)); }
-void Room::send_rpc(codec::Call call) { push({RoomCommand::Call{std::move(call)}}); }
+Result<void, SendRefusal> Room::send_rpc(codec::Call call) {
+  if (is_closed()) return {};  // discarded, as every command once the runner has ended
+  const size_t weight = call_weight(call);
+  if (auto admitted = gate_.admit_call(weight); !admitted) return admitted;
+  if (!commands_->push({RoomCommand::Call{std::move(call), weight}})) gate_.release_call(weight);
+  return {};
+}
 void Room::close() { push({RoomCommand::Close{}}); }
 void Room::resend_user_data() { push({RoomCommand::ResendUserData{}}); }
 bool Room::is_closed() const { return commands_->is_closed(); }
@@ -110,6 +116,8 @@ void Room::session_reset() {
     sockets = std::exchange(sockets_, SocketMap{});
     ++session_epoch_;
   }
+  gate_.set_joined(false);
+  roster_.clear();
   // Released outside the lock: dropping them may close streams.
 }
 

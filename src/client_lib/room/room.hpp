@@ -24,8 +24,10 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/room/hooks.hpp"
+#include "client_lib/room/join_gate.hpp"
 #include "client_lib/room/join_state.hpp"
 #include "client_lib/room/room_command.hpp"
+#include "client_lib/room/roster.hpp"
 #include "client_lib/room/runner.hpp"
 #include "client_lib/socket/socket_map.hpp"
 #include "common/codec/messages.hpp"
@@ -68,9 +70,11 @@ class Room : public std::enable_shared_from_this<Room> {
 
   uint32_t id() const { return id_; }
 
-  // Queue a command to the runner; discarded once the runner has ended. A
-  // call must have passed read_call or check_call_size (outgoing_call.hpp).
-  void send_rpc(codec::Call call);
+  // Queue a call to the runner; discarded once the runner has ended. A call
+  // must have passed read_call or check_call_size (outgoing_call.hpp). While
+  // the room is not joined the call waits for the join, unless too many do
+  // already (join_gate.hpp).
+  Result<void, SendRefusal> send_rpc(codec::Call call);
   void close();
   void resend_user_data();
   // Whether the runner has ended.
@@ -99,8 +103,15 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<SessionWriter> session_writer() const;
   // A new session: its writer becomes the current one.
   void set_session_writer(std::shared_ptr<SessionWriter> writer);
-  // The session ended: forgets its writer and drops every open socket.
+  // The session ended: forgets its writer, drops every open socket and
+  // empties the roster; sends wait for the next join.
   void session_reset();
+
+  // The other peers, as the delivered events show them.
+  const Roster& roster() const { return roster_; }
+  Roster& roster() { return roster_; }
+  // Whether the current session has joined, and what waits for it.
+  JoinGate& join_gate() { return gate_; }
 
   void set_socket_hook(std::shared_ptr<SocketHook> hook);
   std::shared_ptr<SocketHook> socket_hook() const;
@@ -145,6 +156,8 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::optional<Downstream> downstream_;
   std::unique_ptr<RoomCommandChannel::Sender> commands_;
   mutable JoinState join_;
+  Roster roster_;
+  JoinGate gate_;
 
   mutable std::mutex connection_lock_;
   std::shared_ptr<SessionWriter> writer_;

@@ -2,6 +2,7 @@
 // channel.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -13,6 +14,7 @@ namespace vorn::client {
 struct RoomCommand {
   struct Call {
     codec::Call call;  // checked, its payload packed (not yet sealed)
+    size_t weight = 0;  // what it counts against the room's waiting calls (call_weight)
   };
   struct ResendUserData {};
   struct Close {};

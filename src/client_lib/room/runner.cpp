@@ -4,6 +4,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -37,16 +38,24 @@ class Runner {
 
  private:
   void emit_status(RoomStatus status, std::string message);
-  // Waits, while connecting, for a close or for the room to go; other
-  // commands are discarded.
+  // Waits, while connecting, for a close or for the room to go; calls and
+  // resends wait for the join.
   asio::awaitable<RoomError> interrupted();
+  // Takes every queued command: a close, or the channel closed, is the
+  // returned end; anything else waits for the join.
+  std::optional<RoomError> hold_commands();
+  // The waiting commands are done with: their calls no longer count.
+  void drop_waiting();
   // The worker: runs one session until it ends; returns why.
   asio::awaitable<RoomError> work(SessionHalves& session, const RoomFilter& rules);
   asio::awaitable<RoomError> read_session(SessionReader& reader, const RoomFilter& rules);
   // Ends with JoinTimeout unless the session joins before `deadline`;
   // otherwise waits until cancelled.
   asio::awaitable<RoomError> await_join(asio::steady_timer& deadline);
-  asio::awaitable<RoomError> run_commands(SessionWriter& writer, const RoomFilter& rules);
+  // Holds commands until the session joins (`joined_wake` is cancelled
+  // then), sends what waited, then every command as it comes.
+  asio::awaitable<RoomError> run_commands(SessionWriter& writer, const RoomFilter& rules,
+                                          asio::steady_timer& joined_wake);
   std::optional<RoomError> handle_item(SessionItem& item, const RoomFilter& rules);
   asio::awaitable<std::optional<RoomError>> handle_command(RoomCommand command, SessionWriter& writer,
                                                            const RoomFilter& rules);
@@ -60,6 +69,9 @@ class Runner {
   // The running session's: whether its "Joined" came, and the deadline for it.
   bool joined_ = false;
   asio::steady_timer* join_deadline_ = nullptr;
+  asio::steady_timer* joined_wake_ = nullptr;
+  // Commands made while not joined, in order, sent once a session joins.
+  std::deque<RoomCommand> waiting_;
 };
 
 void Runner::emit_status(RoomStatus status, std::string message) {
@@ -71,11 +83,26 @@ void Runner::emit_status(RoomStatus status, std::string message) {
 asio::awaitable<RoomError> Runner::interrupted() {
   for (;;) {
     co_await commands_.wait();
-    while (auto command = commands_.try_receive()) {
-      if (std::holds_alternative<RoomCommand::Close>(command->value)) co_return RoomError::requested();
-    }
-    if (commands_.is_closed()) co_return RoomError::abandoned();
+    if (auto end = hold_commands()) co_return std::move(*end);
   }
+}
+
+std::optional<RoomError> Runner::hold_commands() {
+  while (auto command = commands_.try_receive()) {
+    if (std::holds_alternative<RoomCommand::Close>(command->value)) return RoomError::requested();
+    waiting_.push_back(std::move(*command));
+  }
+  if (commands_.is_closed()) return RoomError::abandoned();
+  return std::nullopt;
+}
+
+void Runner::drop_waiting() {
+  auto room = room_.lock();
+  for (const auto& command : waiting_) {
+    const auto* call = std::get_if<RoomCommand::Call>(&command.value);
+    if (room && call) room->join_gate().release_call(call->weight);
+  }
+  waiting_.clear();
 }
 
 asio::awaitable<void> Runner::run() {
@@ -170,6 +197,7 @@ asio::awaitable<void> Runner::run() {
   }
   log::debug(kLog, "room closed; {}", end.text);
   commands_.close();
+  drop_waiting();
   emit_status(RoomStatus::Closed, end.text);
 }
 
@@ -183,11 +211,15 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   if (auto room = room_.lock(); room && room->downstream()) {
     session.reader.set_rpc_gate(room->downstream()->gates().events);
   }
-  asio::steady_timer deadline(co_await asio::this_coro::executor, join_limit_);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, join_limit_);
+  asio::steady_timer joined_wake(executor, asio::steady_timer::time_point::max());
   join_deadline_ = &deadline;
-  auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules) ||
+  joined_wake_ = &joined_wake;
+  auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules, joined_wake) ||
                          await_join(deadline));
   join_deadline_ = nullptr;
+  joined_wake_ = nullptr;
   co_return std::visit([](RoomError& e) { return std::move(e); }, ended);
 }
 
@@ -212,7 +244,19 @@ asio::awaitable<RoomError> Runner::read_session(SessionReader& reader, const Roo
   }
 }
 
-asio::awaitable<RoomError> Runner::run_commands(SessionWriter& writer, const RoomFilter& rules) {
+asio::awaitable<RoomError> Runner::run_commands(SessionWriter& writer, const RoomFilter& rules,
+                                                asio::steady_timer& joined_wake) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!joined_) {
+    std::error_code ec;
+    co_await (commands_.wait() || joined_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (auto end = hold_commands()) co_return std::move(*end);
+  }
+  while (!waiting_.empty()) {
+    RoomCommand command = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (auto end = co_await handle_command(std::move(command), writer, rules)) co_return std::move(*end);
+  }
   for (;;) {
     co_await commands_.wait();
     auto command = commands_.try_receive();
@@ -248,21 +292,24 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
   if (!event) return RoomError::decode(std::string(event.error().message()));
   auto kept = rules.filter_incoming(std::move(event).value());
   if (!kept) return std::nullopt;
-  if (!joined_) {
-    // A kept event is a map whose first key is the event's name.
-    const auto& outer = *kept->get<msgpack_value::Map>();
-    if (const std::string* name = outer.front().key.text(); name != nullptr && *name == "Joined") {
-      joined_ = true;
-      if (join_deadline_ != nullptr) join_deadline_->cancel();
-    }
-  }
+  // A kept event is a map whose first key is the event's name.
+  const std::string* name = kept->get<msgpack_value::Map>()->front().key.text();
+  const bool joins = !joined_ && name != nullptr && *name == "Joined";
   auto json = msgpack_value::to_json(*kept);
   if (!json) {
     log::debug(kLog, "dropped event because {}", json.error().message());
-    return std::nullopt;
+    if (!joins) return std::nullopt;
   }
   auto room = room_.lock();
-  if (room && room->downstream()) room->downstream()->emit_event(room, std::move(*json));
+  if (room) room->roster().apply(*kept);
+  if (joins) {
+    joined_ = true;
+    if (join_deadline_ != nullptr) join_deadline_->cancel();
+    if (joined_wake_ != nullptr) joined_wake_->cancel();
+    // Before the event goes out: whoever sees the join may send at once.
+    if (room) room->join_gate().set_joined(true);
+  }
+  if (json && room && room->downstream()) room->downstream()->emit_event(room, std::move(*json));
   return std::nullopt;
 }
 
@@ -304,6 +351,8 @@ asio::awaitable<std::optional<RoomError>> Runner::send(SessionWriter& writer, co
 asio::awaitable<std::optional<RoomError>> Runner::handle_command(RoomCommand command, SessionWriter& writer,
                                                                  const RoomFilter& rules) {
   if (auto* call = std::get_if<RoomCommand::Call>(&command.value)) {
+    // Sent or dropped from here on: it no longer waits.
+    if (auto room = room_.lock()) room->join_gate().release_call(call->weight);
     auto filtered = rules.filter_outgoing(std::move(call->call));
     if (!filtered) {
       log::warn(kLog, "dropped call because {}", filtered.error().message());

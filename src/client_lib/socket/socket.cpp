@@ -61,7 +61,11 @@ Result<std::shared_ptr<Socket>, SocketError> Socket::open(const std::shared_ptr<
   const uint32_t port = room->take_socket_port();
   if (port == 0 || port > kMaxSocketPort) return fail(SocketError::no_ports_left());
   const Room::SessionSlot slot = room->session_slot();
-  if (type == SocketType::Reliable && !slot.writer) return fail(SocketError::not_connected());
+  // Without a join nobody is known to be in the room.
+  if ((type == SocketType::Reliable && !slot.writer) || !room->join_gate().joined()) {
+    return fail(SocketError::not_connected());
+  }
+  if (!room->roster().contains(remote_peer)) return fail(SocketError::not_in_room(remote_peer));
 
   auto socket = std::make_shared<Socket>(
       Private{}, Setup{next_id(), type, SocketAddress{remote_peer, port, false}, priority, label, room, slot.writer,

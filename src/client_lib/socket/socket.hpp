@@ -28,7 +28,7 @@ class SessionWriter;
 
 struct SocketError {
   // Unwritable: a datagram header cannot carry the socket's fields.
-  enum class Kind : uint8_t { NoPortsLeft, NotConnected, TooLarge, Closed, Unwritable };
+  enum class Kind : uint8_t { NoPortsLeft, NotConnected, NotInRoom, TooLarge, Closed, Unwritable };
   Kind kind = Kind::Closed;
   std::string text;  // the display text, complete
   const std::string& message() const { return text; }
@@ -41,6 +41,9 @@ struct SocketError {
     return {Kind::TooLarge, "message can be at most " + std::to_string(limit) + " bytes long"};
   }
   static SocketError closed() { return {Kind::Closed, "socket closed"}; }
+  static SocketError not_in_room(uint32_t peer) {
+    return {Kind::NotInRoom, "failed to create socket; peer " + std::to_string(peer) + " is not in the room"};
+  }
 };
 
 class Socket {
@@ -48,7 +51,8 @@ class Socket {
 
  public:
   // Opens a socket to `remote_peer` on the next port of `room` and files it
-  // in the room's socket map. Nothing is sent before the first `send`.
+  // in the room's socket map. Nothing is sent before the first `send`. The
+  // room must be joined and the peer in its roster.
   static Result<std::shared_ptr<Socket>, SocketError> open(const std::shared_ptr<Room>& room, SocketType type,
                                                            PeerId remote_peer, int32_t priority, int32_t label);
   // A socket the peer opened, as its first data (from `address`) arrived.

@@ -125,6 +125,27 @@ TEST(CipherState, PeerWithoutCipher) {
   }
 }
 
+TEST(CipherState, PlainMessagesPassUnlessSealedOnesAreRequired) {
+  Peer own(1, fixed_master(0xA5)), same(2, fixed_master(0xA5)), plain(3, nullptr);
+  relay_user_data(same, own);
+  relay_user_data(plain, own);  // plain user data: the record is unencrypted
+  const Bytes hi = bytes("hi");
+  auto sealed = same.state->outgoing_message(hi);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(own.state->message_sealed(same.id, *sealed), true);
+  EXPECT_EQ(own.state->message_sealed(plain.id, hi), false);
+  EXPECT_EQ(own.state->message_sealed(0, *sealed), false) << "the server's messages are never sealed";
+
+  EXPECT_FALSE(own.state->require_sealed());
+  EXPECT_EQ(own.state->incoming_message(plain.id, hi), hi);
+  own.state->set_require_sealed(true);
+  EXPECT_EQ(own.state->incoming_message(plain.id, hi), std::nullopt);
+  EXPECT_EQ(own.state->incoming_message(0, hi), hi);
+  EXPECT_EQ(own.state->incoming_message(same.id, *sealed), hi);
+  own.state->set_require_sealed(false);
+  EXPECT_EQ(own.state->incoming_message(plain.id, hi), hi);
+}
+
 TEST(CipherState, ForgetsPeersOnTheirEvents) {
   Peer a(1, fixed_master(0xA5)), b(2, fixed_master(0xA5)), c(3, fixed_master(0xA5));
   relay_user_data(b, a);

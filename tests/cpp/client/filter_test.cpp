@@ -178,6 +178,56 @@ TEST(FilterIncoming, AppliesTheRulesOfEachEvent) {
   }
 }
 
+// Like a cipher: tagged messages are sealed and open, plain ones pass
+// unchanged, and the filter says which is which.
+class MarkingFilter : public TagFilter {
+ public:
+  std::optional<Bytes> incoming_message(PeerId sender, std::span<const uint8_t> data) override {
+    if (message_sealed(sender, data).value_or(false)) return Bytes(data.begin() + 1, data.end());
+    return Bytes(data.begin(), data.end());
+  }
+  std::optional<bool> message_sealed(PeerId sender, std::span<const uint8_t> data) const override {
+    return sender != 0 && !data.empty() && data[0] == kTag;
+  }
+};
+
+TEST(FilterIncoming, MessagesAreMarkedSealedWhereTheFilterSeals) {
+  const Bytes hi = packed("hi");
+  struct Case {
+    const char* what;
+    bool marking;
+    Json fields;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {"sealed", true, {{"sender_peer_id", 3}, {"message", Json::binary(sealed(hi))}},
+       R"({"MessageReceived":{"sender_peer_id":3,"message":"hi","sealed":true}})"},
+      {"plain", true, {{"sender_peer_id", 3}, {"message", Json::binary(hi)}},
+       R"({"MessageReceived":{"sender_peer_id":3,"message":"hi","sealed":false}})"},
+      {"from the server", true, {{"sender_peer_id", 0}, {"message", Json::binary(sealed(hi))}},
+       R"({"MessageReceived":{"sender_peer_id":0,"message":[238,162,104,105],"sealed":false}})"},
+      {"without a message", true, {{"sender_peer_id", 3}},
+       R"({"MessageReceived":{"sender_peer_id":3,"sealed":false}})"},
+      {"the server's mark replaced", true,
+       {{"sealed", true}, {"sender_peer_id", 3}, {"message", Json::binary(hi)}},
+       R"({"MessageReceived":{"sender_peer_id":3,"message":"hi","sealed":false}})"},
+      {"no mark without sealing", false, {{"sender_peer_id", 3}, {"message", Json::binary(sealed(hi))}},
+       R"({"MessageReceived":{"sender_peer_id":3,"message":"hi"}})"},
+      {"the server's mark removed without sealing", false,
+       {{"sender_peer_id", 3}, {"sealed", true}, {"message", Json::binary(sealed(hi))}},
+       R"({"MessageReceived":{"sender_peer_id":3,"message":"hi"}})"},
+  };
+  for (const auto& c : cases) {
+    auto room = std::make_shared<JoinState>();
+    std::shared_ptr<RpcFilter> filter =
+        c.marking ? std::shared_ptr<RpcFilter>(std::make_shared<MarkingFilter>()) : std::make_shared<TagFilter>();
+    RoomFilter rules(filter, room);
+    auto result = rules.filter_incoming(event({{"MessageReceived", c.fields}}));
+    ASSERT_TRUE(result) << c.what;
+    EXPECT_EQ(json_text(*result), c.delivered) << c.what;
+  }
+}
+
 TEST(FilterIncoming, HooksSeeTheSenderOfEachEvent) {
   RoomFixture f;
   ASSERT_TRUE(f.room_filter.filter_incoming(

@@ -215,12 +215,12 @@ TEST_F(RoomInterop, DirectJoinThenCloseByRequest) {
   EXPECT_EQ(room->hello().room_id, "direct");  // from the "Joined" event
   EXPECT_FALSE(room->is_closed());
 
-  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));
-  room->send_rpc(call_of(R"({"SendMessage":{"message":"x"}})"));
+  EXPECT_TRUE(room->send_rpc(call_of(R"({"Ping":{"id":1}})")));
+  EXPECT_TRUE(room->send_rpc(call_of(R"({"SendMessage":{"message":"x"}})")));
   room->close();
   ASSERT_TRUE(recorder.wait_status(RoomStatus::Closed));
   EXPECT_TRUE(room->is_closed());
-  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));  // discarded, no harm
+  EXPECT_TRUE(room->send_rpc(call_of(R"({"Ping":{"id":1}})")));  // discarded, no harm
   EXPECT_EQ(recorder.statuses(), (Statuses{{RoomStatus::Joining, "initial connect"},
                                            {RoomStatus::Joined, ""},
                                            {RoomStatus::Closed, "room closed by user request"}}));
@@ -419,8 +419,8 @@ TEST_F(RoomInterop, AKickedPeerRejoinsWithTheStoredHello) {
   const PeerId b_id = joined(b_log, b);
   const PeerId a_id = a->own_peer_id().value_or(0);
 
-  b->send_rpc(call_of(R"({"ChangeSelf":{"user_data":{"name":"bob"}}})"));
-  b->send_rpc(call_of(R"({"SetChannelMasks":{"masks":[[0,2],[)" + std::to_string(a_id) + R"(,6]],"reset":true}})"));
+  EXPECT_TRUE(b->send_rpc(call_of(R"({"ChangeSelf":{"user_data":{"name":"bob"}}})")));
+  EXPECT_TRUE(b->send_rpc(call_of(R"({"SetChannelMasks":{"masks":[[0,2],[)" + std::to_string(a_id) + R"(,6]],"reset":true}})")));
   ASSERT_TRUE(a_log.wait_for([](const Delivered& d) {
     return d.kind == Delivered::Kind::Event && d.event.contains("PeerChanged") &&
            d.event["PeerChanged"]["user_data"] == Json{{"name", "bob"}};
@@ -472,7 +472,7 @@ TEST_F(RoomInterop, PoolShutdownEndsItsRooms) {
   pool_->shutdown();
   EXPECT_TRUE(room->is_closed());
   // Harmless once the pool's thread is gone.
-  room->send_rpc(call_of(R"({"Ping":{"id":1}})"));
+  EXPECT_TRUE(room->send_rpc(call_of(R"({"Ping":{"id":1}})")));
   room->send_datagram(Bytes(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90}));
   room->close();
 }
@@ -503,7 +503,7 @@ TEST_F(RoomInterop, TwoPeersExchangeMessagesAndVoice) {
   auto plain = join(plain_log, server_->sfu_token("pair", "carol"));
   joined(plain_log, plain);
 
-  a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"hi"}}})"));
+  EXPECT_TRUE(a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"hi"}}})")));
   auto received = b_log.wait_event("MessageReceived");
   ASSERT_TRUE(received);
   EXPECT_EQ(b_log.at(*received).event["MessageReceived"]["message"], (Json{{"text", "hi"}}));
@@ -555,13 +555,13 @@ TEST_F(RoomInterop, EncryptedPeersReadEachOtherAcrossAKeyRotation) {
   EXPECT_EQ(b_cipher->peer_status(a_id), crypto::PeerStatus::Encrypted);
 
   const auto first_salt = a_cipher->sending_salt();
-  for (int i = 0; i < 3; ++i) a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"before"}}})"));  // the 4th sealing
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"before"}}})")));  // the 4th sealing
   auto changed = b_log.wait_event("PeerChanged");
   ASSERT_TRUE(changed) << "the rotation re-sends the user data";
   EXPECT_EQ(b_log.at(*changed).event["PeerChanged"]["user_data"], alice);
   EXPECT_NE(a_cipher->sending_salt(), first_salt);
 
-  a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"after"}}})"));
+  EXPECT_TRUE(a->send_rpc(call_of(R"({"SendMessage":{"message":{"text":"after"}}})")));
   const auto text_is = [](const char* text) {
     return [text](const Delivered& d) {
       return d.kind == Delivered::Kind::Event && d.event.contains("MessageReceived") &&

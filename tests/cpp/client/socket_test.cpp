@@ -143,6 +143,11 @@ TEST(IncomingSocketDatagrams, FindTheirSocketByAddressAndRefusePeerZero) {
   deliver({0, 5, false}, "from nobody");
   deliver({9, 5, false}, "a");
   deliver({9, 5, false}, "");
+  // As if joined with peer 9 in the room (the room never connects).
+  room->join_gate().set_joined(true);
+  room->roster().apply(msgpack_value::Value(msgpack_value::Map{
+      {msgpack_value::Value("PeerJoined"),
+       msgpack_value::Value(msgpack_value::Map{{msgpack_value::Value("peer_id"), msgpack_value::Value(uint64_t{9})}})}}));
   auto mine = Socket::open(room, SocketType::Unreliable, 9, 0, 0).value();
   deliver({9, mine->own_address().port, true}, "answer");
   deliver({9, 6, false}, "other");
@@ -215,6 +220,18 @@ class SocketInterop : public ReferenceServerTest {
     for (int i = 0; i < 200 && !room->own_peer_id(); ++i) std::this_thread::sleep_for(10ms);
     return room;
   }
+  // Waits (bounded) until `room` has `peer` in its roster: sockets go only
+  // to peers in the room.
+  static bool sees(const std::shared_ptr<Room>& room, PeerId peer) {
+    for (int i = 0; i < 500 && !(room->join_gate().joined() && room->roster().contains(peer)); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return room->roster().contains(peer);
+  }
+  static void meet(const std::shared_ptr<Room>& a, const std::shared_ptr<Room>& b) {
+    EXPECT_TRUE(sees(a, b->own_peer_id().value_or(0)));
+    EXPECT_TRUE(sees(b, a->own_peer_id().value_or(0)));
+  }
 
 };
 
@@ -222,6 +239,7 @@ TEST_F(SocketInterop, ReliableMessagesArriveInOrderAndTheAnswerFindsTheOpener) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "rel", "alice");
   auto b = join(b_in, "rel", "bob");
+  meet(a, b);
   const PeerId a_id = a->own_peer_id().value_or(0);
   const PeerId b_id = b->own_peer_id().value_or(0);
 
@@ -269,6 +287,7 @@ TEST_F(SocketInterop, TheLimitIsTenMebibytesAndCloseDrainsTheQueue) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "limit", "alice");
   auto b = join(b_in, "limit", "bob");
+  meet(a, b);
   auto socket = Socket::open(a, SocketType::Reliable, b->own_peer_id().value_or(0), 0, 0).value();
 
   std::vector<uint8_t> largest(codec::kMaxSocketMessageSize, 0x5a);
@@ -298,6 +317,7 @@ TEST_F(SocketInterop, UnreliableMessagesAndTheDatagramLimit) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "unrel", "alice");
   auto b = join(b_in, "unrel", "bob");
+  meet(a, b);
   auto socket = Socket::open(a, SocketType::Unreliable, b->own_peer_id().value_or(0), 1, 2).value();
   std::vector<Received> got;
   for (int i = 0; i < 20 && got.empty(); ++i) {  // datagrams may be lost
@@ -322,6 +342,7 @@ TEST_F(SocketInterop, SocketsOfAnEndedSessionRefuseToSend) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "again", "alice");
   auto b = join(b_in, "again", "bob");
+  meet(a, b);
   const PeerId b_id = b->own_peer_id().value_or(0);
   auto reliable = Socket::open(a, SocketType::Reliable, b_id, 0, 0).value();
   auto unreliable = Socket::open(a, SocketType::Unreliable, b_id, 0, 0).value();
@@ -335,6 +356,7 @@ TEST_F(SocketInterop, SocketsOfAnEndedSessionRefuseToSend) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), "socket closed");
   }
+  ASSERT_TRUE(sees(a, b_id));  // the roster starts anew with the session's join
   // A new socket works on the new session.
   auto fresh = Socket::open(a, SocketType::Reliable, b_id, 0, 0).value();
   ASSERT_TRUE(fresh->send(text("new")));
@@ -347,6 +369,7 @@ TEST_F(SocketInterop, AHighPrioritySocketOvertakesALowPriorityBacklog) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "prio", "alice");
   auto b = join(b_in, "prio", "bob");
+  meet(a, b);
   const PeerId a_id = a->own_peer_id().value_or(0);
   const PeerId b_id = b->own_peer_id().value_or(0);
   auto low = Socket::open(a, SocketType::Reliable, b_id, 0, 0).value();
@@ -392,6 +415,7 @@ TEST_F(SocketInterop, ABrokenStreamEndsAloneAndOtherSocketsKeepWorking) {
   SocketInbox a_in, b_in;
   auto a = join(a_in, "broken", "alice");
   auto b = join(b_in, "broken", "bob");
+  meet(a, b);
   const PeerId b_id = b->own_peer_id().value_or(0);
 
   // A good message, then a length above the limit with a little of its body.
