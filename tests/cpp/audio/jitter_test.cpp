@@ -1,10 +1,12 @@
 #include "audio/jitter.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -453,7 +455,14 @@ class JitterLogTest : public ::testing::Test {
 };
 
 TEST_F(JitterLogTest, WritesOneLinePerPopWithThePushesSinceTheLast) {
-  const auto before = static_cast<long>(time(nullptr));
+  // The clock the log names its files by (time() may read a coarser clock
+  // that lags it by a tick).
+  const auto wall_seconds = [] {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+  };
+  const auto before = wall_seconds();
   {
     JitterBuffer jb(dir_.string());
     JitterEntry e = entry(3600, 5, true, 0x030201);
@@ -462,7 +471,7 @@ TEST_F(JitterLogTest, WritesOneLinePerPopWithThePushesSinceTheLast) {
     jb.pop();
     jb.pop();
   }
-  const auto after = static_cast<long>(time(nullptr));
+  const auto after = wall_seconds();
   auto found = files();
   ASSERT_EQ(found.size(), 1u);
   const std::string name = found[0].filename().string();
