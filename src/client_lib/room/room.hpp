@@ -24,7 +24,7 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/room/hooks.hpp"
-#include "client_lib/room/join_state.hpp"
+#include "client_lib/connect/join_state.hpp"
 #include "client_lib/room/room_command.hpp"
 #include "client_lib/room/runner.hpp"
 #include "client_lib/socket/socket_map.hpp"
