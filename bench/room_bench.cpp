@@ -21,6 +21,7 @@
 #include "../tests/cpp/interop/devserver.hpp"
 #include "client_lib/connect/policy.hpp"
 #include "client_lib/room/room.hpp"
+#include "client_lib/room/voice_send.hpp"
 #include "common/datagram.hpp"
 
 namespace vorn::client {
@@ -156,7 +157,8 @@ void relay_bursts(benchmark::State& state, const std::shared_ptr<ConnectionPool>
   pool->shutdown();
 }
 
-// A room alone sends: send_datagram up to the transport, nobody receives.
+// A room alone sends: the application's send path up to the transport,
+// nobody receives.
 void BM_RoomVoiceSend(benchmark::State& state) {
   auto pool = make_pool();
   Observed seen;
@@ -167,12 +169,12 @@ void BM_RoomVoiceSend(benchmark::State& state) {
   }
   const auto bytes = voice(1);
   send_bursts(state, pool, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+    for (int i = 0; i < kBurst; ++i) (void)send_voice_datagram(*a, nullptr, bytes);
   });
 }
 BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// Sender and receiver are rooms of one pool: send_datagram on this thread,
+// Sender and receiver are rooms of one pool: the send path on this thread,
 // the worker up to the downstream callback on the pool's.
 void BM_RoomVoiceRelay(benchmark::State& state) {
   auto pool = make_pool();
@@ -187,7 +189,7 @@ void BM_RoomVoiceRelay(benchmark::State& state) {
   while (!a->own_peer_id() && a_seen.wait_joined()) std::this_thread::sleep_for(1ms);
   const auto bytes = voice(a->own_peer_id().value_or(0));
   relay_bursts(state, pool, b_seen.media, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+    for (int i = 0; i < kBurst; ++i) (void)send_voice_datagram(*a, nullptr, bytes);
   });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();

@@ -25,11 +25,7 @@
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/authorization.hpp"
-#include "client_lib/room/cipher_context.hpp"
-#include "client_lib/room/hooks.hpp"
-#include "client_lib/room/room.hpp"
-#include "client_lib/room/room_sink.hpp"
-#include "client_lib/socket/incoming.hpp"
+#include "client_lib/room/room_assembly.hpp"
 #include "common/log.hpp"
 
 namespace vorn::bindings {
@@ -167,21 +163,11 @@ class PyConnectionPool {
     auto gateway = client::parse_gateway(utf8_argument(a.gateway, "gateway"));
     if (!gateway) raise_error(gateway.error());
 
-    std::shared_ptr<client::CipherState> cipher;
-    if (given(a.cipher)) cipher = attach_cipher(a.cipher);
-    std::shared_ptr<client::RpcFilter> filter = cipher;
-    if (!filter) filter = std::make_shared<client::NoFilter>();
-
-    auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner(), cipher);
-    auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(), std::move(filter),
-                                     client::RoomSink::into_downstream(sink), client::TieredBackoff::system_random,
-                                     client::kJoinLimit, std::move(token_hint));
-    client::enable_sockets(*room);
-    std::shared_ptr<client::CipherRegistration> registration;
-    if (cipher) {
-      auto context = std::make_shared<client::RoomCipherContext>(room, sink->event_sender());
-      registration = std::make_shared<client::CipherRegistration>(cipher->context_key(), std::move(context));
-    }
+    client::RoomSetup setup{std::move(gateway).value(), std::move(hello).value(), std::move(token_hint), nullptr,
+                            bridge_runtime_owner()};
+    if (given(a.cipher)) setup.cipher = attach_cipher(a.cipher);
+    client::AssembledRoom assembled = client::assemble_room(pool, std::move(setup));
+    const std::shared_ptr<client::RoomSink> sink = assembled.sink;
     bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);
@@ -192,7 +178,7 @@ class PyConnectionPool {
       if (!shut_down) sinks_.push_back(sink);
     }
     if (shut_down) sink->finish(kPoolShutDown);
-    return make_room(std::move(room), std::move(receivers), RoomCipher{std::move(cipher), std::move(registration)});
+    return make_room(std::move(assembled));
   }
 
   void shutdown() {

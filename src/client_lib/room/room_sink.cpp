@@ -70,11 +70,11 @@ std::unique_ptr<RoomSink::EventChannel::Sender> RoomSink::event_sender() {
   return std::make_unique<EventChannel::Sender>(*events_);
 }
 
-std::optional<Bytes> RoomSink::open_datagram(PeerId sender, Bytes datagram) {
+std::optional<ParsedDatagram> RoomSink::open_datagram(ParsedDatagram datagram) {
   if (!cipher_) return datagram;
-  auto opened = cipher_->open_datagram(sender, datagram.span());
+  auto opened = cipher_->open_datagram(datagram.sender(), datagram);
   if (!opened) return std::nullopt;
-  return Bytes(std::move(*opened));
+  return datagram.with_bytes(Bytes(std::move(*opened)));
 }
 
 Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
@@ -99,8 +99,8 @@ void RoomSink::handle(DownstreamMessage message) {
           handle_event(std::move(item.json));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
-          if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
-            datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)});
+          if (auto opened = open_datagram(std::move(item.datagram))) {
+            datagrams_->push({room_ref, item.channel_mask, std::move(*opened)});
           }
         } else {
           sockets_->push({std::move(item.socket), std::move(item.message)});
