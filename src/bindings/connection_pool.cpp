@@ -21,7 +21,6 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
-#include "client_lib/connect/policy.hpp"
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/authorization.hpp"
@@ -32,30 +31,6 @@ namespace vorn::bindings {
 namespace {
 
 constexpr const char* kPoolShutDown = "connection pool has been shut down";
-
-// The identifiers every hello carries after those of an authorization.
-constexpr const char* kLibraryIdentifier = "zelp-2.0.0";
-#if defined(__linux__)
-#define VORN_OS_NAME "linux"
-#elif defined(__APPLE__)
-#define VORN_OS_NAME "macos"
-#elif defined(_WIN32)
-#define VORN_OS_NAME "windows"
-#else
-#define VORN_OS_NAME "unknown"
-#endif
-#if defined(__x86_64__)
-#define VORN_ARCH_NAME "x86_64"
-#elif defined(__aarch64__)
-#define VORN_ARCH_NAME "aarch64"
-#elif defined(__i386__)
-#define VORN_ARCH_NAME "x86"
-#elif defined(__arm__)
-#define VORN_ARCH_NAME "arm"
-#else
-#define VORN_ARCH_NAME "unknown"
-#endif
-constexpr const char* kPlatformIdentifier = VORN_OS_NAME "-" VORN_ARCH_NAME;
 
 // The join arguments, type-checked.
 struct JoinArguments {
@@ -145,25 +120,12 @@ class PyConnectionPool {
     if (!pool) raise(kPoolShutDown);
 
     const std::string authorization = authorization_text(a);
-    auto hello = client::parse_authorization(authorization);
-    if (!hello) raise("invalid authorization: " + std::string(hello.error().message()));
-    // An authorization that is neither a JSON string nor a hello object is
-    // taken whole as the token: should it be no token either, the failure
-    // says why.
-    std::string token_hint;
-    if (given(a.authorization) && hello->token == authorization) {
-      token_hint = nlohmann::json::accept(authorization) ? "the authorization holds no token"
-                                                         : "the authorization is not JSON";
-    }
-    // The connect options are the caller's own: whoever wrote an
-    // authorization (a server, a link) must not switch certificate checks off.
-    if (given(a.authorization)) hello->parameters.erase(std::string(client::kInternalParameter));
-    hello->platform_identifiers.emplace_back(kLibraryIdentifier);
-    hello->platform_identifiers.emplace_back(kPlatformIdentifier);
+    auto joining = client::join_hello(authorization, given(a.authorization));
+    if (!joining) raise("invalid authorization: " + std::string(joining.error().message()));
     auto gateway = client::parse_gateway(utf8_argument(a.gateway, "gateway"));
     if (!gateway) raise_error(gateway.error());
 
-    client::RoomSetup setup{std::move(gateway).value(), std::move(hello).value(), std::move(token_hint), nullptr,
+    client::RoomSetup setup{std::move(gateway).value(), std::move(joining->hello), std::move(joining->token_hint), nullptr,
                             bridge_runtime_owner()};
     if (given(a.cipher)) setup.cipher = attach_cipher(a.cipher);
     client::AssembledRoom assembled = client::assemble_room(pool, std::move(setup));

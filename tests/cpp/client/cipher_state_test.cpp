@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/room_cipher.hpp"
 #include "client_lib/room/room_sink.hpp"
 #include "crypto/crypto_support.hpp"
 
@@ -277,6 +278,24 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   EXPECT_TRUE(receivers.events.try_receive()) << "the event reaches the application too";
   EXPECT_TRUE(receivers.events.try_receive()) << "and so does the status change";
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
+}
+
+
+// A cipher serves one room for good; before that it knows no peer.
+TEST(RoomCipher, AttachesOnceAndKnowsPeersOnlyInItsRoom) {
+  RoomCipher cipher(fixed_master(0xA5));
+  EXPECT_EQ(cipher.peer_status(2), PeerStatus::Unknown);
+  auto state = cipher.attach();
+  ASSERT_TRUE(state);
+  Peer b(2, fixed_master(0xA5));
+  (*state)->incoming_user_data(b.id, *b.state->outgoing_user_data(bytes("{}")));
+  EXPECT_EQ(cipher.peer_status(b.id), PeerStatus::Encrypted);
+  ASSERT_TRUE(cipher.set_master_key(fixed_master(0x5A)));
+  EXPECT_EQ(cipher.peer_status(b.id), PeerStatus::PasswordMismatch) << "the room's state took the new key";
+
+  auto again = cipher.attach();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "cipher is already bound to another room");
 }
 
 }  // namespace
