@@ -167,9 +167,14 @@ void BM_RoomVoiceSend(benchmark::State& state) {
     state.SkipWithError("join failed");
     return;
   }
-  const auto bytes = voice(1);
+  // Sent as the encoder makes them, before the peer id is known: each one
+  // is stamped.
+  while (!a->own_peer_id() && seen.wait_joined()) std::this_thread::sleep_for(1ms);
+  const auto bytes = voice(0);
   send_bursts(state, pool, [&] {
-    for (int i = 0; i < kBurst; ++i) (void)send_voice_datagram(*a, nullptr, bytes);
+    for (int i = 0; i < kBurst; ++i) {
+      if (!send_voice_datagram(*a, nullptr, bytes)) state.SkipWithError("the datagram was refused");
+    }
   });
 }
 BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
