@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bindings/arguments.hpp"
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/cipher.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
@@ -125,8 +125,8 @@ class PyConnectionPool {
     auto gateway = client::parse_gateway(utf8_argument(a.gateway, "gateway"));
     if (!gateway) raise_error(gateway.error());
 
-    client::RoomSetup setup{std::move(gateway).value(), std::move(joining->hello), std::move(joining->token_hint), nullptr,
-                            bridge_runtime_owner()};
+    client::RoomSetup setup{std::move(gateway).value(), std::move(joining->hello), std::move(joining->token_hint),
+                            nullptr};
     if (given(a.cipher)) setup.cipher = attach_cipher(a.cipher);
     client::AssembledRoom assembled = client::assemble_room(pool, std::move(setup));
     const std::shared_ptr<client::RoomSink> sink = assembled.sink;

@@ -16,8 +16,8 @@ namespace py = pybind11;
 // A new VornRoom, the only strong holder of the room.
 py::object make_room(client::AssembledRoom assembled);
 
-py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramChannel::Receiver> receiver);
-py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventChannel::Receiver> receiver);
+py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramQueue> queue);
+py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventQueue> queue);
 
 // An awaitable that is already done: a future of the running loop holding
 // `result` (raises without a running loop).

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
@@ -34,31 +34,16 @@ struct PyDatagram {
   }
 };
 
-template <typename Receiver>
-auto next_item(std::shared_ptr<Receiver> receiver) -> decltype(receiver->receive()) {
-  co_return co_await receiver->receive();
-}
-
 py::object datagram_object(std::optional<ReceivedDatagram> item) {
   if (!item) throw EndOfStream{};
   return py::cast(PyDatagram{std::move(*item)});
 }
 
-// Items already queued are handed out at once, in a future that is already
-// done; only an empty queue takes the way through the bridge runtime.
 struct PyDatagramStream {
-  std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver;
+  std::shared_ptr<QueueAttachment<ReceivedDatagram>> attachment;
 
-  py::object anext() const {
-    py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), datagram_object);
-    return bridge(next_item(receiver), datagram_object);
-  }
+  py::object anext() const { return next_item(attachment->queue(), datagram_object); }
 };
-
-asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  co_return co_await receiver->receive();
-}
 
 // The event's text is read straight into Python objects, so that a large
 // event costs its Python form and nothing more: no JSON value in between.
@@ -74,13 +59,9 @@ py::object event_object(std::optional<std::string> text) {
 }
 
 struct PyRpcStream {
-  std::shared_ptr<RoomSink::EventChannel::Receiver> receiver;
+  std::shared_ptr<QueueAttachment<std::string>> attachment;
 
-  py::object anext() const {
-    py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), event_object);
-    return bridge(next_event(receiver), event_object);
-  }
+  py::object anext() const { return next_item(attachment->queue(), event_object); }
 };
 
 constexpr const char* kDatagramDoc = R"doc(A voice datagram received from a peer.
@@ -116,12 +97,12 @@ void define_stream(py::class_<Stream> cls, const char* item_doc) {
 
 }  // namespace
 
-py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver) {
-  return py::cast(PyDatagramStream{std::move(receiver)});
+py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramQueue> queue) {
+  return py::cast(PyDatagramStream{std::make_shared<QueueAttachment<ReceivedDatagram>>(std::move(queue))});
 }
 
-py::object make_rpc_stream(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  return py::cast(PyRpcStream{std::move(receiver)});
+py::object make_rpc_stream(std::shared_ptr<RoomSink::EventQueue> queue) {
+  return py::cast(PyRpcStream{std::make_shared<QueueAttachment<std::string>>(std::move(queue))});
 }
 
 void bind_datagram(py::module_& m) {

@@ -22,8 +22,7 @@ std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) 
 }
 
 void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) {
-  if (!events_ || events_->is_closed()) return;
-  events_->push(peer_changed_event(peer_id, user_data));
+  if (auto sink = sink_.lock()) sink->deliver_event(peer_changed_event(peer_id, user_data));
 }
 
 void RoomCipherContext::resend_user_data() {

@@ -123,6 +123,8 @@ void Room::deliver_socket_message(std::shared_ptr<Socket> socket, Bytes message)
   if (downstream_) downstream_->emit_socket(std::move(socket), std::move(message));
 }
 
+std::shared_ptr<FlowGate> Room::socket_gate() const { return downstream_ ? downstream_->gates().sockets : nullptr; }
+
 Room::SessionSlot Room::session_slot() const {
   std::lock_guard guard(connection_lock_);
   return {writer_, session_epoch_};

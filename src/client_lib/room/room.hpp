@@ -108,6 +108,7 @@ class Room final : public std::enable_shared_from_this<Room>, public SocketRoom 
   std::shared_ptr<Socket> find_socket(const SocketKey& key) const override;
   uint32_t take_socket_port() override { return next_socket_port_.fetch_add(1, std::memory_order_relaxed); }
   void deliver_socket_message(std::shared_ptr<Socket> socket, Bytes message) override;
+  std::shared_ptr<FlowGate> socket_gate() const override;
 
   // ---- for the runner ----
 

@@ -25,8 +25,6 @@ struct RoomSetup {
   std::string token_hint;
   // The state of the cipher attached to the room; null without encryption.
   std::shared_ptr<CipherState> cipher;
-  // Keeps alive the io_context whose executors the receivers wait on.
-  std::weak_ptr<const void> executor_owner;
 };
 
 struct AssembledRoom {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "client_lib/flow_gate.hpp"
 #include "client_lib/parsed_datagram.hpp"
 #include "client_lib/socket/socket_map.hpp"
 #include "common/buffer_chain.hpp"
@@ -39,6 +40,9 @@ class SocketRoom {
   virtual const std::weak_ptr<ConnectionPool>& pool() const = 0;
   // A message that arrived on `socket`, for the application.
   virtual void deliver_socket_message(std::shared_ptr<Socket> socket, Bytes message) = 0;
+  // The gate the application's side closes while it is behind on socket
+  // messages; null when nothing holds socket streams back.
+  virtual std::shared_ptr<FlowGate> socket_gate() const = 0;
 
   virtual ~SocketRoom() = default;
 };

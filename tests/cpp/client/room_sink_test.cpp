@@ -21,9 +21,9 @@ DownstreamMessage status(RoomStatus s, std::string message) {
 }
 DownstreamMessage event(std::string json) { return {DownstreamMessage::Event{nullptr, std::move(json)}}; }
 
-std::vector<std::string> drain(RoomSink::EventChannel::Receiver& events) {
+std::vector<std::string> drain(RoomSink::EventQueue& events) {
   std::vector<std::string> out;
-  while (auto text = events.try_receive()) out.push_back(*text);
+  while (auto text = events.try_pop()) out.push_back(*text);
   return out;
 }
 
@@ -64,7 +64,7 @@ TEST(RoomSink, StatusesAndJoinedEventsDriveTheJoinResult) {
       EXPECT_EQ(result.message, c.detail) << c.name;
     }
     // Every event is delivered as it came, whatever it did to the join result.
-    EXPECT_EQ(drain(receivers.events).size(), c.messages.size()) << c.name;
+    EXPECT_EQ(drain(*receivers.events).size(), c.messages.size()) << c.name;
   }
 }
 
@@ -76,13 +76,13 @@ TEST(RoomSink, StatusEventsAndFinish) {
   sink->finish("connection pool has been shut down");
   sink->finish("twice");  // nothing more
   sink->handle(status(RoomStatus::Joining, "late"));  // nothing after the end
-  EXPECT_EQ(drain(receivers.events),
+  EXPECT_EQ(drain(*receivers.events),
             (std::vector<std::string>{R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})",
                                       R"({"RoomStatusChanged":{"message":"","status":"joined"}})",
                                       R"({"PeerLeft":{"peer_id":4}})",
                                       R"({"RoomStatusChanged":{"message":"connection pool has been shut down","status":"closed"}})"}));
-  EXPECT_TRUE(receivers.events.is_closed());
-  EXPECT_TRUE(receivers.datagrams.is_closed());
+  EXPECT_TRUE(receivers.events->is_finished());
+  EXPECT_TRUE(receivers.datagrams->is_finished());
   auto join = receivers.join.current();
   EXPECT_TRUE(join.final);
   EXPECT_EQ(join.value.message, "connection pool has been shut down");
@@ -92,7 +92,7 @@ TEST(RoomSink, FinishAfterACloseKeepsTheRoomsOwnLastWord) {
   auto [sink, receivers] = RoomSink::create(std::make_shared<int>(0));
   sink->handle(status(RoomStatus::Closed, "room closed by user request"));
   sink->finish("connection pool has been shut down");
-  EXPECT_EQ(drain(receivers.events).size(), 1u);
+  EXPECT_EQ(drain(*receivers.events).size(), 1u);
   EXPECT_EQ(receivers.join.current().value.message, "room closed by user request");
 }
 
