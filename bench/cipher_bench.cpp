@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client_lib/parsed_datagram.hpp"
 #include "client_lib/room/cipher_context.hpp"
 #include "client_lib/room/cipher_state.hpp"
 #include "common/datagram.hpp"
@@ -48,9 +49,12 @@ void BM_CipherStateSealOpenVoiceDatagram(benchmark::State& state) {
     return;
   }
   const auto datagram = voice_datagram();
+  // Sealing keeps prefix and header, so the plain datagram's reading (made
+  // once, as the room makes it on receipt) describes the sealed one too.
+  const auto read = client::ParsedDatagram::read(Bytes::copy_from(datagram)).value();
   for (auto _ : state) {
     auto sealed = sender->seal_datagram(datagram);
-    auto opened = receiver->open_datagram(kSender, *sealed);
+    auto opened = receiver->open_datagram(kSender, read.with_bytes(Bytes(std::move(*sealed))));
     benchmark::DoNotOptimize(opened->data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * datagram.size()));

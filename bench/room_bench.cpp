@@ -23,6 +23,7 @@
 #include "../tests/cpp/interop/devserver.hpp"
 #include "client_lib/connect/policy.hpp"
 #include "client_lib/room/room.hpp"
+#include "client_lib/room/voice_send.hpp"
 #include "common/datagram.hpp"
 
 namespace vorn::client {
@@ -174,7 +175,8 @@ void relay_bursts(benchmark::State& state, const std::shared_ptr<ConnectionPool>
   pool->shutdown();
 }
 
-// A room alone sends: send_datagram up to the transport, nobody receives.
+// A room alone sends: the application's send path up to the transport,
+// nobody receives.
 void BM_RoomVoiceSend(benchmark::State& state) {
   auto pool = make_pool();
   Observed seen;
@@ -183,14 +185,19 @@ void BM_RoomVoiceSend(benchmark::State& state) {
     state.SkipWithError("join failed");
     return;
   }
-  const auto bytes = voice(1);
+  // Sent as the encoder makes them, before the peer id is known: each one
+  // is stamped.
+  while (!a->own_peer_id() && seen.wait_joined()) std::this_thread::sleep_for(1ms);
+  const auto bytes = voice(0);
   send_bursts(state, pool, [&] {
-    for (int i = 0; i < kBurst; ++i) a->send_datagram(Bytes::copy_from(bytes));
+    for (int i = 0; i < kBurst; ++i) {
+      if (!send_voice_datagram(*a, nullptr, bytes)) state.SkipWithError("the datagram was refused");
+    }
   });
 }
 BENCHMARK(BM_RoomVoiceSend)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
-// Sender and receiver are rooms of one pool: send_datagram on this thread,
+// Sender and receiver are rooms of one pool: the send path on this thread,
 // the worker up to the downstream callback on the pool's.
 // Two joined rooms of one pool in `room`, `a` to send to `b`, and a voice
 // datagram of a's. Check joined() before use.
@@ -219,7 +226,7 @@ void BM_RoomVoiceRelay(benchmark::State& state) {
     return;
   }
   relay_bursts(state, rooms.pool, rooms.b_seen.media, [&] {
-    for (int i = 0; i < kBurst; ++i) rooms.a->send_datagram(Bytes::copy_from(rooms.bytes));
+    for (int i = 0; i < kBurst; ++i) (void)send_voice_datagram(*rooms.a, nullptr, rooms.bytes);
   });
 }
 BENCHMARK(BM_RoomVoiceRelay)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();

@@ -19,7 +19,6 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/pool/session.hpp"
 #include "client_lib/room/room.hpp"
-#include "client_lib/socket/incoming.hpp"
 #include "client_lib/socket/socket.hpp"
 #include "common/codec/writer.hpp"
 
@@ -55,10 +54,10 @@ asio::awaitable<void> count_stream(room::IncomingUniStream stream, std::shared_p
 class BareHook final : public SocketHook {
  public:
   explicit BareHook(std::shared_ptr<std::atomic<int64_t>> bytes) : bytes_(std::move(bytes)) {}
-  void incoming_stream(Room& room, room::IncomingUniStream stream) override {
-    if (auto writer = room.session_writer()) writer->spawn(count_stream(std::move(stream), bytes_));
+  void incoming_stream(const std::shared_ptr<SocketRoom>& room, room::IncomingUniStream stream) override {
+    if (auto writer = room->session_slot().writer) writer->spawn(count_stream(std::move(stream), bytes_));
   }
-  void incoming_datagram(Room&, const datagram::SocketHeader&, Bytes) override {}
+  void incoming_datagram(const std::shared_ptr<SocketRoom>&, const ParsedDatagram&) override {}
 
  private:
   std::shared_ptr<std::atomic<int64_t>> bytes_;
@@ -113,7 +112,7 @@ Pair make_pair(const std::string& room, bool bare) {
   if (bare) {
     p.b->set_socket_hook(std::make_shared<BareHook>(received));
   } else {
-    enable_sockets(*p.b);
+    p.b->enable_sockets();
   }
   return p;
 }

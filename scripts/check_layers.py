@@ -12,6 +12,15 @@ The layers, lowest first, and what each may include (besides itself):
   client         client_lib/        everything above but the bindings
   bindings       bindings/          everything
 
+Inside client_lib/ the folders form sub-layers in the same way, lowest
+first:
+
+  helpers        client_lib/ (top level): primitives, gateway, ids
+  pool           client_lib/pool/     helpers
+  connect        client_lib/connect/  helpers, pool
+  socket         client_lib/socket/   helpers, pool, connect
+  room           client_lib/room/     everything above in client_lib
+
 Pure codecs must not include asio either, and nothing in src/ uses
 std::regex: data from the network is checked by linear scans only.
 """
@@ -34,6 +43,15 @@ LAYERS = {
     "bindings": {"codecs", "audio", "crypto", "quic", "webtransport", "room", "client"},
 }
 
+# Inside client_lib/, each folder and what it may include (besides itself).
+CLIENT_LAYERS = {
+    "helpers": set(),
+    "pool": {"helpers"},
+    "connect": {"helpers", "pool"},
+    "socket": {"helpers", "pool", "connect"},
+    "room": {"helpers", "pool", "connect", "socket"},
+}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 
 
@@ -45,6 +63,15 @@ def layer_of(path: str) -> str | None:
         return {"quic": "quic", "webtransport": "webtransport"}.get(parts[1])
     return {"audio": "audio", "crypto": "crypto", "room_protocol": "room", "client_lib": "client",
             "bindings": "bindings"}.get(parts[0])
+
+
+def client_layer_of(path: str) -> str | None:
+    parts = path.split("/")
+    if parts[0] != "client_lib":
+        return None
+    if len(parts) == 2:
+        return "helpers"
+    return parts[1] if parts[1] in CLIENT_LAYERS else None
 
 
 def main() -> int:
@@ -63,11 +90,15 @@ def main() -> int:
             if own == "codecs" and included.startswith("asio"):
                 faults.append(f"{rel}: pure codecs include {included}")
                 continue
-            target = layer_of(included) if (ROOT / included).is_file() else None
-            if target is None or target == own:
+            if not (ROOT / included).is_file():
                 continue
-            if target not in LAYERS[own]:
+            target = layer_of(included)
+            if target is not None and target != own and target not in LAYERS[own]:
                 faults.append(f"{rel} ({own}) includes {included} ({target})")
+            own_sub, target_sub = client_layer_of(rel), client_layer_of(included)
+            if own_sub is not None and target_sub is not None and target_sub != own_sub:
+                if target_sub not in CLIENT_LAYERS[own_sub]:
+                    faults.append(f"{rel} (client_lib {own_sub}) includes {included} (client_lib {target_sub})")
     for fault in faults:
         print(fault)
     print(f"layering: {len(faults)} faults")

@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,14 +12,13 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/signatures.hpp"
-#include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/room_cipher.hpp"
 #include "crypto/key_derivation.hpp"
 
 namespace vorn::bindings {
 namespace {
 
 constexpr const char* kPasswordType = "password must be str or bytes";
-constexpr const char* kAlreadyBound = "cipher is already bound to another room";
 
 // The password's bytes: a str as UTF-8, bytes and bytearray as they are, any
 // other sequence of integers 0..255 as those bytes; nothing for None.
@@ -68,56 +66,27 @@ crypto::MasterKeyPtr master_key(py::handle password) {
 
 class PyCipher {
  public:
-  explicit PyCipher(py::handle password) : master_(master_key(password)) {}
+  explicit PyCipher(py::handle password) : cipher_(master_key(password)) {}
 
   void set_password(py::handle password) {
     auto key = master_key(password);
     Result<void, crypto::CryptoError> changed;
     {
       py::gil_scoped_release unlocked;  // the cipher and state locks are never taken with it held
-      std::lock_guard guard(lock_);
-      // A failing random source leaves the state without a sending key: it
-      // tries again at the next sealing and refuses to seal until it can.
-      if (bound_) changed = bound_->change_master_key(key);
-      master_ = std::move(key);
+      changed = cipher_.set_master_key(std::move(key));
     }
     unwrap_void(changed);
   }
 
-  crypto::PeerStatus peer_status(PeerId peer) {
-    std::shared_ptr<client::CipherState> state;
-    {
-      std::lock_guard guard(lock_);
-      state = bound_;
-    }
-    return state ? state->peer_status(peer) : crypto::PeerStatus::Unknown;
-  }
+  crypto::PeerStatus peer_status(PeerId peer) const { return cipher_.peer_status(peer); }
 
-  std::shared_ptr<client::CipherState> attach() {
-    std::lock_guard guard(lock_);
-    if (bound_) raise(kAlreadyBound);
-    auto state = client::CipherState::create(master_, client::cipher_registry::next_key());
-    if (!state) raise_error(state.error());
-    bound_ = std::move(state).value();
-    bound_->set_require_sealed(require_sealed_);
-    return bound_;
-  }
+  std::shared_ptr<client::CipherState> attach() { return unwrap(cipher_.attach()); }
 
-  bool require_sealed() {
-    std::lock_guard guard(lock_);
-    return require_sealed_;
-  }
-  void set_require_sealed(bool require) {
-    std::lock_guard guard(lock_);
-    require_sealed_ = require;
-    if (bound_) bound_->set_require_sealed(require);
-  }
+  bool require_sealed() const { return cipher_.require_sealed(); }
+  void set_require_sealed(bool require) { cipher_.set_require_sealed(require); }
 
  private:
-  std::mutex lock_;  // the cipher lock: before the state lock when both are taken
-  crypto::MasterKeyPtr master_;
-  bool require_sealed_ = false;
-  std::shared_ptr<client::CipherState> bound_;
+  client::RoomCipher cipher_;
 };
 
 constexpr const char* kClassDoc = R"doc(Password-based end-to-end encryption for a room.

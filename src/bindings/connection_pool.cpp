@@ -21,45 +21,16 @@
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
-#include "client_lib/connect/policy.hpp"
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/authorization.hpp"
-#include "client_lib/room/cipher_context.hpp"
-#include "client_lib/room/hooks.hpp"
-#include "client_lib/room/room.hpp"
-#include "client_lib/room/room_sink.hpp"
-#include "client_lib/socket/incoming.hpp"
+#include "client_lib/room/room_assembly.hpp"
 #include "common/log.hpp"
 
 namespace vorn::bindings {
 namespace {
 
 constexpr const char* kPoolShutDown = "connection pool has been shut down";
-
-// The identifiers every hello carries after those of an authorization.
-constexpr const char* kLibraryIdentifier = "zelp-2.0.0";
-#if defined(__linux__)
-#define VORN_OS_NAME "linux"
-#elif defined(__APPLE__)
-#define VORN_OS_NAME "macos"
-#elif defined(_WIN32)
-#define VORN_OS_NAME "windows"
-#else
-#define VORN_OS_NAME "unknown"
-#endif
-#if defined(__x86_64__)
-#define VORN_ARCH_NAME "x86_64"
-#elif defined(__aarch64__)
-#define VORN_ARCH_NAME "aarch64"
-#elif defined(__i386__)
-#define VORN_ARCH_NAME "x86"
-#elif defined(__arm__)
-#define VORN_ARCH_NAME "arm"
-#else
-#define VORN_ARCH_NAME "unknown"
-#endif
-constexpr const char* kPlatformIdentifier = VORN_OS_NAME "-" VORN_ARCH_NAME;
 
 // The join arguments, type-checked.
 struct JoinArguments {
@@ -149,39 +120,16 @@ class PyConnectionPool {
     if (!pool) raise(kPoolShutDown);
 
     const std::string authorization = authorization_text(a);
-    auto hello = client::parse_authorization(authorization);
-    if (!hello) raise("invalid authorization: " + std::string(hello.error().message()));
-    // An authorization that is neither a JSON string nor a hello object is
-    // taken whole as the token: should it be no token either, the failure
-    // says why.
-    std::string token_hint;
-    if (given(a.authorization) && hello->token == authorization) {
-      token_hint = nlohmann::json::accept(authorization) ? "the authorization holds no token"
-                                                         : "the authorization is not JSON";
-    }
-    // The connect options are the caller's own: whoever wrote an
-    // authorization (a server, a link) must not switch certificate checks off.
-    if (given(a.authorization)) hello->parameters.erase(std::string(client::kInternalParameter));
-    hello->platform_identifiers.emplace_back(kLibraryIdentifier);
-    hello->platform_identifiers.emplace_back(kPlatformIdentifier);
+    auto joining = client::join_hello(authorization, given(a.authorization));
+    if (!joining) raise("invalid authorization: " + std::string(joining.error().message()));
     auto gateway = client::parse_gateway(utf8_argument(a.gateway, "gateway"));
     if (!gateway) raise_error(gateway.error());
 
-    std::shared_ptr<client::CipherState> cipher;
-    if (given(a.cipher)) cipher = attach_cipher(a.cipher);
-    std::shared_ptr<client::RpcFilter> filter = cipher;
-    if (!filter) filter = std::make_shared<client::NoFilter>();
-
-    auto [sink, receivers] = client::RoomSink::create(pool, cipher);
-    auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(), std::move(filter),
-                                     client::RoomSink::into_downstream(sink), client::TieredBackoff::system_random,
-                                     client::kJoinLimit, std::move(token_hint));
-    client::enable_sockets(*room);
-    std::shared_ptr<client::CipherRegistration> registration;
-    if (cipher) {
-      auto context = std::make_shared<client::RoomCipherContext>(room, sink);
-      registration = std::make_shared<client::CipherRegistration>(cipher->context_key(), std::move(context));
-    }
+    client::RoomSetup setup{std::move(gateway).value(), std::move(joining->hello), std::move(joining->token_hint),
+                            nullptr};
+    if (given(a.cipher)) setup.cipher = attach_cipher(a.cipher);
+    client::AssembledRoom assembled = client::assemble_room(pool, std::move(setup));
+    const std::shared_ptr<client::RoomSink> sink = assembled.sink;
     bool shut_down = false;
     {
       std::lock_guard guard(slot_lock_);
@@ -192,7 +140,7 @@ class PyConnectionPool {
       if (!shut_down) sinks_.push_back(sink);
     }
     if (shut_down) sink->finish(kPoolShutDown);
-    return make_room(std::move(room), std::move(receivers), RoomCipher{std::move(cipher), std::move(registration)});
+    return make_room(std::move(assembled));
   }
 
   void shutdown() {

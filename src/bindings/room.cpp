@@ -19,7 +19,7 @@
 #include "bindings/socket_objects.hpp"
 #include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/outgoing_call.hpp"
-#include "client_lib/room/sender_stamp.hpp"
+#include "client_lib/room/voice_send.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -103,13 +103,14 @@ std::string join_text(const JoinResult& result) {
 
 class PyRoom {
  public:
-  PyRoom(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers, RoomCipher cipher)
-      : cipher_(std::move(cipher)),
-        room_(std::move(room)),
-        join_(std::move(receivers.join)),
-        datagrams_(std::move(receivers.datagrams)),
-        events_(std::move(receivers.events)),
-        sockets_(std::move(receivers.sockets)) {}
+  explicit PyRoom(client::AssembledRoom assembled)
+      : registration_(std::move(assembled.registration)),
+        cipher_(std::move(assembled.cipher)),
+        room_(std::move(assembled.room)),
+        join_(std::move(assembled.receivers.join)),
+        datagrams_(std::move(assembled.receivers.datagrams)),
+        events_(std::move(assembled.receivers.events)),
+        sockets_(std::move(assembled.receivers.sockets)) {}
 
   uint32_t id() const { return room_->id(); }
   std::optional<std::string> name() const {
@@ -149,25 +150,9 @@ class PyRoom {
   void send_datagram(const py::args& args, const py::kwargs& kwargs) {
     auto v = bind_arguments("send_datagram", {"data"}, 1, args, kwargs);
     if (!PyBytes_Check(v[0].ptr())) raise_argument_type("send_datagram", "data", "bytes", v[0]);
-    if (room_->is_closed()) raise("room has been closed");
-    unwrap_void(room_->join_gate().admit_datagram());
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(v[0].ptr()));
     std::span<const uint8_t> datagram(data, static_cast<size_t>(PyBytes_GET_SIZE(v[0].ptr())));
-    // Each step that rewrites the datagram hands its buffer on; the room
-    // takes the last one without another copy.
-    std::optional<std::vector<uint8_t>> rewritten;
-    if (auto own = room_->own_peer_id()) {
-      auto result = client::stamp_sender(datagram, *own);
-      if (!result) raise_error(result.error());
-      rewritten = std::move(result).value();
-      if (rewritten) datagram = *rewritten;
-    }
-    if (cipher_.state) {
-      auto sealed = cipher_.state->seal_datagram(datagram);
-      if (!sealed) raise_error(sealed.error());
-      rewritten = std::move(sealed).value();
-    }
-    room_->send_datagram(rewritten ? Bytes(std::move(*rewritten)) : Bytes::copy_from(datagram));
+    unwrap_void(client::send_voice_datagram(*room_, cipher_.get(), datagram));
   }
 
   void send_rpc(const py::args& args, const py::kwargs& kwargs) {
@@ -209,7 +194,7 @@ class PyRoom {
     auto own = room_->own_peer_id();
     const client::DeliveryCounts sockets = sockets_->counts();
     nlohmann::json out = {
-        {"cipher", cipher_.state != nullptr},
+        {"cipher", cipher_ != nullptr},
         {"dropped_datagrams", datagrams_->counts().dropped_droppable},
         {"dropped_events", events_->counts().dropped_held},
         {"dropped_socket_messages", sockets.dropped_droppable + sockets.dropped_held},
@@ -225,7 +210,7 @@ class PyRoom {
   }
 
  private:
-  client::Sealing sealing() const { return cipher_.state ? client::Sealing::cipher() : client::Sealing{}; }
+  client::Sealing sealing() const { return cipher_ ? client::Sealing::cipher() : client::Sealing{}; }
 
   static std::string json_text(const nlohmann::json& value) {
     try {
@@ -237,7 +222,8 @@ class PyRoom {
 
   // Declared first so that it goes last: the context is unregistered once
   // the room object is gone.
-  RoomCipher cipher_;
+  std::shared_ptr<client::CipherRegistration> registration_;
+  std::shared_ptr<client::CipherState> cipher_;
   std::shared_ptr<client::Room> room_;
   RoomSink::JoinWatch::Reader join_;
   std::shared_ptr<RoomSink::DatagramQueue> datagrams_;
@@ -384,9 +370,7 @@ void define_stats(py::class_<PyConnectionStats> cls) {
 
 }  // namespace
 
-py::object make_room(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers, RoomCipher cipher) {
-  return py::cast(PyRoom(std::move(room), std::move(receivers), std::move(cipher)));
-}
+py::object make_room(client::AssembledRoom assembled) { return py::cast(PyRoom(std::move(assembled))); }
 
 void bind_room(py::module_& m) {
   py::class_<PyRoom> cls(m, "VornRoom", kRoomDoc);

@@ -6,24 +6,15 @@
 
 #include <memory>
 
-#include "client_lib/room/cipher_context.hpp"
-#include "client_lib/room/cipher_state.hpp"
-#include "client_lib/room/room.hpp"
+#include "client_lib/room/room_assembly.hpp"
 #include "client_lib/room/room_sink.hpp"
 
 namespace vorn::bindings {
 
 namespace py = pybind11;
 
-// A room's cipher attachment: the cipher state that seals its datagrams, and
-// its context's registration, which ends with the room object.
-struct RoomCipher {
-  std::shared_ptr<client::CipherState> state;
-  std::shared_ptr<client::CipherRegistration> registration;
-};
-
-// A new VornRoom, the only strong holder of `room`.
-py::object make_room(std::shared_ptr<client::Room> room, client::RoomSink::Receivers receivers, RoomCipher cipher = {});
+// A new VornRoom, the only strong holder of the room.
+py::object make_room(client::AssembledRoom assembled);
 
 py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramQueue> queue);
 py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventQueue> queue);

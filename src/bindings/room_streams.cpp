@@ -25,11 +25,12 @@ struct PyDatagram {
   ReceivedDatagram datagram;
 
   py::bytes data() const {
-    return py::bytes(reinterpret_cast<const char*>(datagram.data.data()), datagram.data.size());
+    const Bytes& bytes = datagram.data();
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   std::string repr() const {
-    return fmt::format("VornDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", datagram.peer_id,
-                       datagram.ssrc_id, datagram.channel_mask, datagram.data.size());
+    return fmt::format("VornDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", datagram.peer_id(),
+                       datagram.ssrc_id(), datagram.channel_mask, datagram.data().size());
   }
 };
 
@@ -74,9 +75,9 @@ void define_datagram(py::class_<PyDatagram> cls) {
   cls.def_property_readonly(
       "room_ref", [](const PyDatagram& d) { return d.datagram.room_ref; }, "The room reference ID");
   cls.def_property_readonly(
-      "peer_id", [](const PyDatagram& d) { return d.datagram.peer_id; }, "The peer ID of the sender");
+      "peer_id", [](const PyDatagram& d) { return d.datagram.peer_id(); }, "The peer ID of the sender");
   cls.def_property_readonly(
-      "ssrc_id", [](const PyDatagram& d) { return d.datagram.ssrc_id; },
+      "ssrc_id", [](const PyDatagram& d) { return d.datagram.ssrc_id(); },
       "Identifier of the media source, distinguishing successive streams of the same peer");
   cls.def_property_readonly(
       "channel_mask", [](const PyDatagram& d) { return d.datagram.channel_mask; },

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "common/varint.hpp"
+
 namespace vorn::datagram {
 
 using msgpack_io::Reader;
@@ -187,6 +189,22 @@ Result<Datagram, ParseError> parse(std::span<const uint8_t> bytes) {
   auto header = parse_header(r);
   if (!header) return fail(header.error());
   return parse_body(*header, r);
+}
+
+std::optional<size_t> session_prefix_length(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  const size_t length = var_int_length(datagram[0]);
+  if (datagram.size() < length) return std::nullopt;
+  return length;
+}
+
+Result<Framing, ParseError> read_framing(std::span<const uint8_t> datagram) {
+  const std::optional<size_t> prefix = session_prefix_length(datagram);
+  if (!prefix) return fail(mp(ReadError::MarkerRead));
+  Reader r(datagram.subspan(*prefix));
+  auto header = parse_header(r);
+  if (!header) return fail(header.error());
+  return Framing{*prefix, *prefix + r.position(), std::move(*header)};
 }
 
 Result<void, WriteError> append_header(const Header& h, std::vector<uint8_t>& out) {

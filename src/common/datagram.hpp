@@ -1,5 +1,5 @@
-// The voice datagram format: kind byte, media or socket header, body. Pure
-// functions over byte spans. The caller handles the session prefix.
+// The voice datagram format: session prefix, kind byte, media or socket
+// header, body. Pure functions over byte spans.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +78,25 @@ struct WriteError {
   enum class Kind : uint8_t { BufferFull, Unsupported, NegativeSocketField } kind;
   std::string_view message() const;
 };
+
+// The length of the session prefix that starts every session datagram (a
+// QUIC variable-length integer: 1, 2, 4 or 8 bytes by its first byte);
+// nothing when `datagram` is shorter than that. The one rule by which the
+// prefix is skipped.
+std::optional<size_t> session_prefix_length(std::span<const uint8_t> datagram);
+
+// Where the parts of a whole session datagram lie, and its header.
+struct Framing {
+  size_t prefix_length = 1;
+  size_t header_end = 0;  // where what follows the kind byte and header starts
+  Header header;
+};
+
+// Reads the session prefix, the kind byte and the header of a whole session
+// datagram; a datagram shorter than its prefix fails like an empty body.
+// For an unknown kind without a readable media header `header_end` is where
+// reading stopped.
+Result<Framing, ParseError> read_framing(std::span<const uint8_t> datagram);
 
 // Reads the kind byte and header, leaving the reader after the header.
 Result<Header, ParseError> parse_header(msgpack_io::Reader& reader);

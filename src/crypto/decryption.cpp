@@ -99,7 +99,16 @@ Result<size_t, CryptoError> open_datagram(PeerRecords& peers, PeerId sender, std
     auto skipped = reader.skip_value();
     if (!skipped) return fail(from_read_error(skipped.error()));
   }
-  const size_t header_end = *prefix_len + 1 + reader.position();
+  return open_datagram(peers, sender, in, DatagramLayout{*prefix_len, *prefix_len + 1 + reader.position()}, out);
+}
+
+Result<size_t, CryptoError> open_datagram(PeerRecords& peers, PeerId sender, std::span<const uint8_t> in,
+                                          DatagramLayout layout, std::span<uint8_t> out) {
+  const size_t header_end = layout.header_end;
+  if (layout.prefix_length >= header_end || header_end > in.size() || in[layout.prefix_length] >= 0x80) {
+    return failure(CryptoError::Kind::InvalidFormat);
+  }
+  if (envelope::passes_unsealed(in[layout.prefix_length])) return envelope::copy_unchanged(in, out);
 
   Reader content(in.subspan(header_end));
   const std::optional<size_t> counter_offset = sealed_datagram_content(content);
@@ -112,7 +121,7 @@ Result<size_t, CryptoError> open_datagram(PeerRecords& peers, PeerId sender, std
   if (out.size() < in.size()) return failure(CryptoError::Kind::BufferTooSmall);
   std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(header_end), out.begin());
   auto opened = envelope::open_payload(key->gcm(), Kind::Datagram, &key->window(Kind::Datagram), in,
-                                       *prefix_len, header_end + *counter_offset,
+                                       layout.prefix_length, header_end + *counter_offset,
                                        out.subspan(header_end));
   if (!opened) {
     OPENSSL_cleanse(out.data(), header_end);
@@ -135,6 +144,12 @@ Result<std::vector<uint8_t>, CryptoError> open_user_data(PeerRecords& peers, Pee
 Result<std::vector<uint8_t>, CryptoError> open_datagram(PeerRecords& peers, PeerId sender,
                                                         std::span<const uint8_t> in) {
   return envelope::into_vector(in.size(), [&](std::span<uint8_t> out) { return open_datagram(peers, sender, in, out); });
+}
+
+Result<std::vector<uint8_t>, CryptoError> open_datagram(PeerRecords& peers, PeerId sender,
+                                                        std::span<const uint8_t> in, DatagramLayout layout) {
+  return envelope::into_vector(in.size(),
+                               [&](std::span<uint8_t> out) { return open_datagram(peers, sender, in, layout, out); });
 }
 
 }  // namespace vorn::crypto

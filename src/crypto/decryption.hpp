@@ -34,6 +34,18 @@ Result<size_t, CryptoError> open_user_data(PeerRecords& peers, PeerId sender,
 Result<size_t, CryptoError> open_datagram(PeerRecords& peers, PeerId sender, std::span<const uint8_t> in,
                                           std::span<uint8_t> out);
 
+// Where a datagram's session prefix and header end, as a reader of the
+// whole datagram found them (the header being the two values after the kind
+// byte), so that opening does not read them again.
+struct DatagramLayout {
+  size_t prefix_length = 1;
+  size_t header_end = 0;
+};
+// `open_datagram` of a datagram whose layout is known; `layout` must
+// describe `in` (prefix_length < header_end <= in.size()).
+Result<size_t, CryptoError> open_datagram(PeerRecords& peers, PeerId sender, std::span<const uint8_t> in,
+                                          DatagramLayout layout, std::span<uint8_t> out);
+
 // The same, into a new buffer.
 Result<std::vector<uint8_t>, CryptoError> open_message(PeerRecords& peers, PeerId sender,
                                                        std::span<const uint8_t> in);
@@ -41,5 +53,7 @@ Result<std::vector<uint8_t>, CryptoError> open_user_data(PeerRecords& peers, Pee
                                                          std::span<const uint8_t> in);
 Result<std::vector<uint8_t>, CryptoError> open_datagram(PeerRecords& peers, PeerId sender,
                                                         std::span<const uint8_t> in);
+Result<std::vector<uint8_t>, CryptoError> open_datagram(PeerRecords& peers, PeerId sender,
+                                                        std::span<const uint8_t> in, DatagramLayout layout);
 
 }  // namespace vorn::crypto

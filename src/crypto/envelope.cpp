@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/datagram.hpp"
 #include "common/msgpack_io.hpp"
 
 namespace vorn::crypto::envelope {
@@ -53,10 +54,9 @@ bool starts_with_magic(std::span<const uint8_t> bytes) {
 }
 
 Result<size_t, CryptoError> session_prefix_length(std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return failure(CryptoError::Kind::UnexpectedEnd);
-  const size_t len = size_t{1} << (datagram[0] >> 6);
-  if (datagram.size() < len) return failure(CryptoError::Kind::UnexpectedEnd);
-  return len;
+  const std::optional<size_t> length = datagram::session_prefix_length(datagram);
+  if (!length) return failure(CryptoError::Kind::UnexpectedEnd);
+  return *length;
 }
 
 Result<size_t, CryptoError> copy_unchanged(std::span<const uint8_t> in, std::span<uint8_t> out) {

@@ -15,8 +15,8 @@
 #include "client_lib/connect/policy.hpp"
 #include "client_lib/gateway.hpp"
 #include "client_lib/pool/connection_pool.hpp"
-#include "client_lib/room/join_state.hpp"
-#include "client_lib/room/room_error.hpp"
+#include "client_lib/connect/join_state.hpp"
+#include "client_lib/connect/room_error.hpp"
 #include "common/result.hpp"
 
 namespace vorn::client {

@@ -144,9 +144,10 @@ Result<Bytes, CryptoError> CipherState::seal_datagram(std::span<const uint8_t> d
   return std::move(*result);
 }
 
-std::optional<Bytes> CipherState::open_datagram(PeerId sender, std::span<const uint8_t> datagram) {
+std::optional<Bytes> CipherState::open_datagram(PeerId sender, const ParsedDatagram& datagram) {
+  const crypto::DatagramLayout layout{datagram.prefix_length, datagram.header_end};
   auto result = locked([&] {
-    auto opened = crypto::open_datagram(records_, sender, datagram);
+    auto opened = crypto::open_datagram(records_, sender, datagram.bytes.span(), layout);
     rotation_check();
     return opened;
   });

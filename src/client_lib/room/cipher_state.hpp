@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_lib/parsed_datagram.hpp"
 #include "client_lib/room/hooks.hpp"
 #include "common/position.hpp"
 #include "common/result.hpp"
@@ -67,8 +68,9 @@ class CipherState final : public RpcFilter {
 
   // A datagram (session prefix included) sealed for sending.
   Result<std::vector<uint8_t>, crypto::CryptoError> seal_datagram(std::span<const uint8_t> datagram);
-  // A received datagram opened; nothing when it does not open.
-  std::optional<std::vector<uint8_t>> open_datagram(PeerId sender, std::span<const uint8_t> datagram);
+  // A received datagram opened, by where its prefix and header were read to
+  // end; nothing when it does not open.
+  std::optional<std::vector<uint8_t>> open_datagram(PeerId sender, const ParsedDatagram& datagram);
 
   // The JSON text of a server event the room delivers: "PeerLeft" forgets
   // that peer; anything else is ignored. Status changes come only through

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "client_lib/flow_gate.hpp"
+#include "client_lib/parsed_datagram.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
 
@@ -41,10 +42,8 @@ struct DownstreamMessage {
   };
   struct Media {
     std::shared_ptr<Room> room;
-    PeerId sender = 0;
-    uint32_t media_id = 0;
     ChannelMask channel_mask = 0;
-    Bytes datagram;  // the whole datagram as received, session prefix included
+    ParsedDatagram datagram;  // a voice datagram as received (its sender and media id inside)
   };
   struct SocketMessage {
     std::shared_ptr<Socket> socket;
@@ -79,9 +78,8 @@ class Downstream {
   void emit_event(std::shared_ptr<Room> room, std::string json) const {
     emit({DownstreamMessage::Event{std::move(room), std::move(json)}});
   }
-  void emit_media(std::shared_ptr<Room> room, PeerId sender, uint32_t media_id, ChannelMask mask,
-                  Bytes datagram) const {
-    emit({DownstreamMessage::Media{std::move(room), sender, media_id, mask, std::move(datagram)}});
+  void emit_media(std::shared_ptr<Room> room, ChannelMask mask, ParsedDatagram datagram) const {
+    emit({DownstreamMessage::Media{std::move(room), mask, std::move(datagram)}});
   }
   void emit_socket(std::shared_ptr<Socket> socket, Bytes message) const {
     emit({DownstreamMessage::SocketMessage{std::move(socket), std::move(message)}});

@@ -15,9 +15,9 @@
 
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/room/hooks.hpp"
-#include "client_lib/room/join_state.hpp"
+#include "client_lib/connect/join_state.hpp"
 #include "client_lib/room/msgpack_value.hpp"
-#include "client_lib/room/room_error.hpp"
+#include "client_lib/connect/room_error.hpp"
 #include "common/codec/messages.hpp"
 #include "common/result.hpp"
 

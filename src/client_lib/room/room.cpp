@@ -3,8 +3,7 @@
 #include "client_lib/next_id.hpp"
 #include "client_lib/room/own_positions.hpp"
 #include "client_lib/room/runner.hpp"
-#include "common/msgpack_io.hpp"
-#include "common/varint.hpp"
+#include "client_lib/socket/incoming.hpp"
 
 namespace vorn::client {
 
@@ -63,18 +62,13 @@ std::optional<PeerId> Room::own_peer_id() const {
   return id != 0 ? std::optional<PeerId>(id) : std::nullopt;
 }
 
+void Room::record_sent_positions(std::span<const Position> positions) {
+  if (positions.empty()) return;
+  std::lock_guard guard(join_.session_lock);
+  apply_sent_positions(join_.hello.positions, positions);
+}
+
 void Room::send_datagram(Bytes bytes) {
-  const std::span<const uint8_t> datagram = bytes.span();
-  if (datagram.empty()) return;
-  const size_t prefix = var_int_length(datagram[0]);
-  if (datagram.size() > prefix) {
-    msgpack_io::Reader reader(datagram.subspan(prefix));
-    auto header = datagram::parse_header(reader);
-    if (header && header->media && !header->media->positions.empty()) {
-      std::lock_guard guard(join_.session_lock);
-      apply_sent_positions(join_.hello.positions, header->media->positions.span());
-    }
-  }
   auto writer = session_writer();
   if (!writer) return;
   // The io_context lives as long as the pool and runs until its shutdown;
@@ -130,6 +124,16 @@ std::shared_ptr<SocketHook> Room::socket_hook() const {
   std::lock_guard guard(connection_lock_);
   return socket_hook_;
 }
+
+void Room::enable_sockets() { set_socket_hook(std::make_shared<IncomingSockets>()); }
+
+void Room::deliver_socket_message(std::shared_ptr<Socket> socket, Bytes message) {
+  if (downstream_) downstream_->emit_socket(std::move(socket), std::move(message));
+}
+
+std::shared_ptr<FlowGate> Room::socket_gate() const { return downstream_ ? downstream_->gates().sockets : nullptr; }
+bool Room::is_joined() const { return gate_.joined(); }
+bool Room::has_peer(PeerId peer) const { return roster_.contains(peer); }
 
 Room::SessionSlot Room::session_slot() const {
   std::lock_guard guard(connection_lock_);

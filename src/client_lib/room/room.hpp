@@ -24,29 +24,19 @@
 #include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/room/hooks.hpp"
+#include "client_lib/connect/join_state.hpp"
 #include "client_lib/room/join_gate.hpp"
-#include "client_lib/room/join_state.hpp"
 #include "client_lib/room/room_command.hpp"
 #include "client_lib/room/roster.hpp"
 #include "client_lib/room/runner.hpp"
-#include "client_lib/socket/socket_map.hpp"
+#include "client_lib/socket/socket_room.hpp"
 #include "common/codec/messages.hpp"
 #include "common/datagram.hpp"
 #include "room_protocol/message_stream.hpp"
 
 namespace vorn::client {
 
-// Where socket streams and socket datagrams of a session go. Called on the
-// room's runner. Without a hook they are dropped.
-class SocketHook {
- public:
-  virtual ~SocketHook() = default;
-  virtual void incoming_stream(Room& room, room::IncomingUniStream stream) = 0;
-  // `datagram` is the whole datagram, session prefix included.
-  virtual void incoming_datagram(Room& room, const datagram::SocketHeader& header, Bytes datagram) = 0;
-};
-
-class Room : public std::enable_shared_from_this<Room> {
+class Room final : public std::enable_shared_from_this<Room>, public SocketRoom {
   struct Private {};
 
  public:
@@ -83,9 +73,13 @@ class Room : public std::enable_shared_from_this<Room> {
   // The peer id from the last "Joined" event, nothing while it is 0.
   std::optional<PeerId> own_peer_id() const;
 
-  // Records the positions of the datagram's header (when it has one) and
-  // sends the datagram, prefix included, on the current session. Dropped
-  // when there is none. Never fails, never waits.
+  // Takes the positions of a datagram the application sends as the own
+  // positions: each one on a channel replaces the stored one there, the
+  // origin removes it.
+  void record_sent_positions(std::span<const Position> positions);
+  // Sends the datagram, prefix included, as it is on the current session.
+  // Dropped when there is none. Never fails, never waits. The application's
+  // datagrams go through send_voice_datagram (voice_send.hpp).
   void send_datagram(Bytes datagram);
 
   // A copy of the current hello.
@@ -115,30 +109,26 @@ class Room : public std::enable_shared_from_this<Room> {
 
   void set_socket_hook(std::shared_ptr<SocketHook> hook);
   std::shared_ptr<SocketHook> socket_hook() const;
+  // Lets the room receive on peer sockets (the hook of socket/incoming.hpp).
+  void enable_sockets();
 
-  // ---- for peer sockets ----
+  // ---- for peer sockets (SocketRoom) ----
 
-  // The current session's writer (null without one) and the count of
-  // sessions ended so far: a socket belongs to the session of its creation
-  // and stops sending once that count moves on.
-  struct SessionSlot {
-    std::shared_ptr<SessionWriter> writer;
-    uint64_t epoch = 0;
-  };
-  SessionSlot session_slot() const;
-  // Files `socket` under `key` (replacing any earlier one) unless the session
-  // of `epoch` has ended; false then.
-  bool insert_socket(const SocketKey& key, std::shared_ptr<Socket> socket, uint64_t epoch);
-  std::shared_ptr<Socket> find_socket(const SocketKey& key) const;
-  // The next port of this room: 1, 2, ... (never reused).
-  uint32_t take_socket_port() { return next_socket_port_.fetch_add(1, std::memory_order_relaxed); }
+  SessionSlot session_slot() const override;
+  bool insert_socket(const SocketKey& key, std::shared_ptr<Socket> socket, uint64_t epoch) override;
+  std::shared_ptr<Socket> find_socket(const SocketKey& key) const override;
+  uint32_t take_socket_port() override { return next_socket_port_.fetch_add(1, std::memory_order_relaxed); }
+  void deliver_socket_message(std::shared_ptr<Socket> socket, Bytes message) override;
+  std::shared_ptr<FlowGate> socket_gate() const override;
+  bool is_joined() const override;
+  bool has_peer(PeerId peer) const override;
 
   // ---- for the runner ----
 
   // The join state, as a weak reference that expires with the room.
   std::weak_ptr<JoinState> join_state() { return std::shared_ptr<JoinState>(shared_from_this(), &join_); }
   JoinState& join() { return join_; }
-  const std::weak_ptr<ConnectionPool>& pool() const { return pool_; }
+  const std::weak_ptr<ConnectionPool>& pool() const override { return pool_; }
   const std::optional<Gateway>& gateway() const { return gateway_; }
   const std::shared_ptr<RpcFilter>& filter() const { return filter_; }
   const std::optional<Downstream>& downstream() const { return downstream_; }

@@ -72,11 +72,11 @@ void RoomSink::deliver_event(std::string json) {
   if (join_) push_event(std::move(json));
 }
 
-std::optional<Bytes> RoomSink::open_datagram(PeerId sender, Bytes datagram) {
+std::optional<ParsedDatagram> RoomSink::open_datagram(ParsedDatagram datagram) {
   if (!cipher_) return datagram;
-  auto opened = cipher_->open_datagram(sender, datagram.span());
+  auto opened = cipher_->open_datagram(datagram.sender(), datagram);
   if (!opened) return std::nullopt;
-  return Bytes(std::move(*opened));
+  return datagram.with_bytes(Bytes(std::move(*opened)));
 }
 
 Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
@@ -103,10 +103,11 @@ void RoomSink::handle(DownstreamMessage message) {
           handle_event(std::move(item.json));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
-          if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
-            const size_t bytes = opened->size();
-            datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)}, bytes,
-                             DeliveryKind::Droppable, item.sender);
+          if (auto opened = open_datagram(std::move(item.datagram))) {
+            const size_t bytes = opened->bytes.size();
+            const PeerId sender = opened->sender();
+            datagrams_->push({room_ref, item.channel_mask, std::move(*opened)}, bytes, DeliveryKind::Droppable,
+                             sender);
           }
         } else {
           const bool reliable = !item.socket || item.socket->type() == SocketType::Reliable;

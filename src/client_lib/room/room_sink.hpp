@@ -39,12 +39,17 @@ struct JoinResult {
   static JoinResult failed(std::string message) { return {State::Failed, 0, {}, {}, std::move(message)}; }
 };
 
+// A voice datagram for the application: as it was read on receipt, opened
+// when a cipher is attached.
 struct ReceivedDatagram {
   uint32_t room_ref = 0;
-  PeerId peer_id = 0;
-  uint32_t ssrc_id = 0;
   ChannelMask channel_mask = 0;
-  Bytes data;  // the whole datagram, session prefix included
+  ParsedDatagram datagram;
+
+  PeerId peer_id() const { return datagram.sender(); }
+  uint32_t ssrc_id() const { return datagram.media_id; }
+  // The whole datagram, session prefix included.
+  const Bytes& data() const { return datagram.bytes; }
 };
 
 struct ReceivedSocketMessage {
@@ -116,7 +121,7 @@ class RoomSink {
   // With a cipher, every datagram is opened by it (and the cipher hears of
   // every status change and reads every server event); without one,
   // datagrams pass unchanged.
-  std::optional<Bytes> open_datagram(PeerId sender, Bytes datagram);
+  std::optional<ParsedDatagram> open_datagram(ParsedDatagram datagram);
 
   std::mutex lock_;  // guards against `finish` and `deliver_event` from other threads
   bool closed_ = false;

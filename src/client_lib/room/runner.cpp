@@ -16,7 +16,6 @@
 #include "client_lib/room/room.hpp"
 #include "common/codec/writer.hpp"
 #include "common/log.hpp"
-#include "common/varint.hpp"
 
 namespace vorn::client {
 
@@ -278,7 +277,7 @@ std::optional<RoomError> Runner::handle_item(SessionItem& item, const RoomFilter
     if (uni->stream) {
       auto room = room_.lock();
       if (!room) return RoomError::abandoned();
-      if (auto hook = room->socket_hook()) hook->incoming_stream(*room, std::move(uni->stream).value());
+      if (auto hook = room->socket_hook()) hook->incoming_stream(room, std::move(uni->stream).value());
     }
   } else {
     end = RoomError::connection_lost();
@@ -313,32 +312,21 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
   return std::nullopt;
 }
 
-std::optional<RoomError> Runner::handle_datagram(const Bytes& datagram) {
-  std::span<const uint8_t> body = datagram.span();
-  if (!body.empty()) body = body.subspan(std::min(body.size(), var_int_length(body[0])));
-  auto parsed = datagram::parse(body);
+std::optional<RoomError> Runner::handle_datagram(const Bytes& bytes) {
+  auto parsed = ParsedDatagram::read(bytes);
   if (!parsed) return RoomError::datagram(parsed.error().message());
   auto room = room_.lock();
   if (!room) return std::nullopt;
-
-  const datagram::MediaHeader* media = nullptr;
-  uint32_t media_id = 0;
-  if (auto* audio = std::get_if<datagram::Audio>(&*parsed)) {
-    media = &audio->header;
-    media_id = audio->content.stream_id;
-  } else if (auto* header_only = std::get_if<datagram::HeaderOnly>(&*parsed)) {
-    media = &header_only->header;
-  } else if (auto* unknown = std::get_if<datagram::Unknown>(&*parsed)) {
-    if (unknown->header) media = &*unknown->header;
-  } else if (auto* socket = std::get_if<datagram::Socket>(&*parsed)) {
-    if (auto hook = room->socket_hook()) hook->incoming_datagram(*room, socket->header, datagram);
+  if (parsed->is_socket()) {
+    if (auto hook = room->socket_hook()) hook->incoming_datagram(room, *parsed);
     return std::nullopt;
   }
+  const datagram::MediaHeader* media = parsed->media();
   if (media == nullptr || !room->downstream()) return std::nullopt;
   const ChannelMask mask = room->with_hello([&](const codec::HelloRoom& hello) {
     return received_channel_mask(media->positions.span(), hello.positions);
   });
-  room->downstream()->emit_media(room, media->peer_id, media_id, mask, datagram);
+  room->downstream()->emit_media(room, mask, std::move(*parsed));
   return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/datagram.hpp"
 #include "common/position.hpp"
 #include "common/result.hpp"
 
@@ -21,11 +22,13 @@ struct ForeignSenderError {
   }
 };
 
-// `datagram` (session prefix included) with `own` as its sender when its
-// voice header names sender 0; nothing when it is to be sent as given (its
-// sender is `own`, or it has no readable voice header); an error when it
-// names another sender. The prefix and every byte after the header are kept.
+// `datagram` (session prefix included, its framing read as `framing`) with
+// `own` as its sender when its voice header names sender 0; nothing when it
+// is to be sent as given (its sender is `own`, or it is no header-only or
+// audio datagram); an error when it names another sender. The prefix and
+// every byte after the header are kept.
 Result<std::optional<std::vector<uint8_t>>, ForeignSenderError> stamp_sender(std::span<const uint8_t> datagram,
+                                                                             const datagram::Framing& framing,
                                                                              PeerId own);
 
 }  // namespace vorn::client

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "client_lib/next_id.hpp"
+#include "client_lib/pool/connection_pool.hpp"
 #include "client_lib/pool/session.hpp"
-#include "client_lib/room/room.hpp"
 #include "client_lib/socket/message_decoder.hpp"
 #include "common/codec/writer.hpp"
 #include "common/datagram.hpp"
@@ -56,16 +56,16 @@ asio::awaitable<void> write_reliable(UniStreamPool streams, codec::UniHello hell
 
 }  // namespace
 
-Result<std::shared_ptr<Socket>, SocketError> Socket::open(const std::shared_ptr<Room>& room, SocketType type,
+Result<std::shared_ptr<Socket>, SocketError> Socket::open(const std::shared_ptr<SocketRoom>& room, SocketType type,
                                                          PeerId remote_peer, int32_t priority, int32_t label) {
   const uint32_t port = room->take_socket_port();
   if (port == 0 || port > kMaxSocketPort) return fail(SocketError::no_ports_left());
-  const Room::SessionSlot slot = room->session_slot();
+  const SocketRoom::SessionSlot slot = room->session_slot();
   // Without a join nobody is known to be in the room.
-  if ((type == SocketType::Reliable && !slot.writer) || !room->join_gate().joined()) {
+  if ((type == SocketType::Reliable && !slot.writer) || !room->is_joined()) {
     return fail(SocketError::not_connected());
   }
-  if (!room->roster().contains(remote_peer)) return fail(SocketError::not_in_room(remote_peer));
+  if (!room->has_peer(remote_peer)) return fail(SocketError::not_in_room(remote_peer));
 
   auto socket = std::make_shared<Socket>(
       Private{}, Setup{next_id(), type, SocketAddress{remote_peer, port, false}, priority, label, room, slot.writer,
@@ -75,9 +75,9 @@ Result<std::shared_ptr<Socket>, SocketError> Socket::open(const std::shared_ptr<
   return socket;
 }
 
-std::shared_ptr<Socket> Socket::incoming(const std::shared_ptr<Room>& room, SocketType type, SocketAddress address,
+std::shared_ptr<Socket> Socket::incoming(const std::shared_ptr<SocketRoom>& room, SocketType type, SocketAddress address,
                                          int32_t priority, int32_t label) {
-  const Room::SessionSlot slot = room->session_slot();
+  const SocketRoom::SessionSlot slot = room->session_slot();
   address.reply = true;
   return std::make_shared<Socket>(Private{},
                                   Setup{next_id(), type, address, priority, label, room, slot.writer, slot.epoch});
@@ -97,7 +97,7 @@ void Socket::close() {
   queue = std::move(queue_);  // the writer drains what is queued, then finishes
 }
 
-std::shared_ptr<Room> Socket::current_room() const {
+std::shared_ptr<SocketRoom> Socket::current_room() const {
   auto room = setup_.room.lock();
   if (!room || room->session_slot().epoch != setup_.epoch) return nullptr;
   return room;
@@ -137,7 +137,7 @@ Result<void, SocketError> Socket::send_unreliable(std::span<const uint8_t> messa
   }
   auto room = setup_.room.lock();
   if (!room) return fail(SocketError::closed());
-  const Room::SessionSlot slot = room->session_slot();
+  const SocketRoom::SessionSlot slot = room->session_slot();
   if (slot.epoch != setup_.epoch) return fail(SocketError::closed());
   if (!slot.writer) return {};  // no session yet: dropped, as datagrams may be
   const std::optional<size_t> max = slot.writer->recent_max_datagram_size();

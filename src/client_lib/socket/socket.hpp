@@ -16,15 +16,13 @@
 #include <string>
 
 #include "client_lib/socket/address.hpp"
+#include "client_lib/socket/socket_room.hpp"
 #include "client_lib/socket/socket_type.hpp"
 #include "client_lib/unbounded_channel.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/result.hpp"
 
 namespace vorn::client {
-
-class Room;
-class SessionWriter;
 
 struct SocketError {
   // Unwritable: a datagram header cannot carry the socket's fields.
@@ -52,12 +50,12 @@ class Socket {
  public:
   // Opens a socket to `remote_peer` on the next port of `room` and files it
   // in the room's socket map. Nothing is sent before the first `send`. The
-  // room must be joined and the peer in its roster.
-  static Result<std::shared_ptr<Socket>, SocketError> open(const std::shared_ptr<Room>& room, SocketType type,
+  // room must be joined and the peer in it.
+  static Result<std::shared_ptr<Socket>, SocketError> open(const std::shared_ptr<SocketRoom>& room, SocketType type,
                                                            PeerId remote_peer, int32_t priority, int32_t label);
   // A socket the peer opened, as its first data (from `address`) arrived.
   // Not filed in the map.
-  static std::shared_ptr<Socket> incoming(const std::shared_ptr<Room>& room, SocketType type, SocketAddress address,
+  static std::shared_ptr<Socket> incoming(const std::shared_ptr<SocketRoom>& room, SocketType type, SocketAddress address,
                                           int32_t priority, int32_t label);
 
   struct Setup {
@@ -66,7 +64,7 @@ class Socket {
     SocketAddress own_address;
     int32_t priority;
     int32_t label;
-    std::weak_ptr<Room> room;
+    std::weak_ptr<SocketRoom> room;
     std::weak_ptr<SessionWriter> writer;
     uint64_t epoch;
   };
@@ -106,7 +104,7 @@ class Socket {
   Result<void, SocketError> send_reliable(std::span<const uint8_t> message);
   Result<void, SocketError> send_unreliable(std::span<const uint8_t> message);
   // The room while the socket's session is current.
-  std::shared_ptr<Room> current_room() const;
+  std::shared_ptr<SocketRoom> current_room() const;
 
   const Setup setup_;
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client_lib/room/cipher_context.hpp"
+#include "client_lib/room/room_cipher.hpp"
 #include "client_lib/room/room_sink.hpp"
 #include "crypto/crypto_support.hpp"
 
@@ -60,10 +61,13 @@ std::optional<Bytes> relay_message(Peer& from, Peer& to, const Bytes& message) {
   return to.state->incoming_message(from.id, *sealed);
 }
 
+// A datagram as the room reads it on receipt.
+ParsedDatagram received(const Bytes& datagram) { return ParsedDatagram::read(vorn::Bytes(datagram)).value(); }
+
 std::optional<Bytes> relay_datagram(Peer& from, Peer& to, const Bytes& datagram) {
   auto sealed = from.state->seal_datagram(datagram);
   if (!sealed) return std::nullopt;
-  return to.state->open_datagram(from.id, *sealed);
+  return to.state->open_datagram(from.id, received(*sealed));
 }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
@@ -92,8 +96,8 @@ TEST(CipherState, SamePasswordCarriesEverythingBothWaysAndNothingPlain) {
   auto sealed = a.state->seal_datagram(datagram);
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(contains(*sealed, bytes("abc")));
-  EXPECT_EQ(b.state->open_datagram(a.id, *sealed), datagram);
-  EXPECT_EQ(b.state->open_datagram(a.id, *sealed), std::nullopt) << "a replayed datagram must not open";
+  EXPECT_EQ(b.state->open_datagram(a.id, received(*sealed)), datagram);
+  EXPECT_EQ(b.state->open_datagram(a.id, received(*sealed)), std::nullopt) << "a replayed datagram must not open";
   EXPECT_EQ(relay_datagram(b, a, datagram), datagram);
 }
 
@@ -235,7 +239,7 @@ TEST(CipherState, RotatesTheSendingKeyAfterItsLimit) {
   EXPECT_EQ(a.room->resends, 1);
   EXPECT_TRUE(relay_datagram(a, b, audio_datagram()));
   EXPECT_EQ(a.room->resends, 1) << "one request while the rotation is pending";
-  EXPECT_EQ(b.state->open_datagram(a.id, *in_flight), audio_datagram()) << "sealed before the switch, still opens";
+  EXPECT_EQ(b.state->open_datagram(a.id, received(*in_flight)), audio_datagram()) << "sealed before the switch, still opens";
 
   relay_user_data(a, b);  // the room's resend
   EXPECT_NE(a.state->sending_salt(), first_salt);
@@ -270,28 +274,49 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   Peer a(1, fixed_master(0xA5)), b(2, fixed_master(0xA5));
   relay_user_data(a, b);
   auto [sink, receivers] = RoomSink::create(std::make_shared<int>(0), b.state);
-  auto media = [&, s = sink](const Bytes& bytes) {
-    s->handle({DownstreamMessage::Media{nullptr, a.id, 0, 1, vorn::Bytes(bytes)}});
-  };
+  auto media = [s = sink](const Bytes& bytes) { s->handle({DownstreamMessage::Media{nullptr, 1, received(bytes)}}); };
+  // Opened with the key of the sender its header names.
+  Bytes from_a = audio_datagram();
+  from_a[2] = static_cast<uint8_t>(a.id);
   auto event = [s = sink](std::string text) { s->handle({DownstreamMessage::Event{nullptr, std::move(text)}}); };
 
-  const auto sealed = a.state->seal_datagram(audio_datagram()).value();
+  const auto sealed = a.state->seal_datagram(from_a).value();
   media(sealed);
-  media(sealed);            // replayed
-  media(audio_datagram());  // plain in an encrypted room
+  media(sealed);  // replayed
+  media(from_a);  // plain in an encrypted room
   // An event text is never a status change, whatever its name.
   event(R"({"RoomStatusChanged":{"message":"lost","status":"joining"}})");
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Encrypted);
   sink->handle({DownstreamMessage::Status{nullptr, RoomStatus::Joining, "lost"}});
-  media(a.state->seal_datagram(audio_datagram()).value());  // the peer is forgotten
+  media(a.state->seal_datagram(from_a).value());  // the peer is forgotten
 
   auto first = receivers.datagrams->try_pop();
   ASSERT_TRUE(first);
-  EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), audio_datagram());
+  EXPECT_EQ(Bytes(first->data().begin(), first->data().end()), from_a);
+  EXPECT_EQ(first->peer_id(), a.id);
+  EXPECT_EQ(first->channel_mask, 1u);
   EXPECT_FALSE(receivers.datagrams->try_pop());
   EXPECT_TRUE(receivers.events->try_pop()) << "the event reaches the application too";
   EXPECT_TRUE(receivers.events->try_pop()) << "and so does the status change";
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
+}
+
+
+// A cipher serves one room for good; before that it knows no peer.
+TEST(RoomCipher, AttachesOnceAndKnowsPeersOnlyInItsRoom) {
+  RoomCipher cipher(fixed_master(0xA5));
+  EXPECT_EQ(cipher.peer_status(2), PeerStatus::Unknown);
+  auto state = cipher.attach();
+  ASSERT_TRUE(state);
+  Peer b(2, fixed_master(0xA5));
+  (*state)->incoming_user_data(b.id, *b.state->outgoing_user_data(bytes("{}")));
+  EXPECT_EQ(cipher.peer_status(b.id), PeerStatus::Encrypted);
+  ASSERT_TRUE(cipher.set_master_key(fixed_master(0x5A)));
+  EXPECT_EQ(cipher.peer_status(b.id), PeerStatus::PasswordMismatch) << "the room's state took the new key";
+
+  auto again = cipher.attach();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "cipher is already bound to another room");
 }
 
 }  // namespace

@@ -477,6 +477,32 @@ TEST(ParseAuthorization, PacksTheUserDataOfAHello) {
   EXPECT_TRUE(refused.error().message().starts_with("packing user value"));
 }
 
+TEST(JoinHello, DropsTheConnectOptionsOfAGivenAuthorizationAndNamesThePlatform) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool from_application;
+    bool keeps_options;
+    std::string token_hint;
+  };
+  const std::string with_options = R"({"token":"t","parameters":{"__internal":{"allow_invalid_certificates":true}}})";
+  const Case cases[] = {
+      {"built from the join fields", with_options, false, true, ""},
+      {"given whole", with_options, true, false, ""},
+      {"given whole, not JSON", "eyJh.eyJi.c2ln", true, false, "the authorization is not JSON"},
+      {"given whole, JSON without a token", R"({"room_id":"r"})", true, false, "the authorization holds no token"},
+      {"given as a JSON string", R"("quoted.token")", true, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto joining = join_hello(c.text, c.from_application);
+    ASSERT_TRUE(joining) << c.name;
+    EXPECT_EQ(joining->hello.parameters.contains("__internal"), c.keeps_options) << c.name;
+    EXPECT_EQ(joining->token_hint, c.token_hint) << c.name;
+    ASSERT_EQ(joining->hello.platform_identifiers.size(), 2u) << c.name;
+    EXPECT_EQ(joining->hello.platform_identifiers[0], "zelp-2.0.0") << c.name;
+  }
+}
+
 TEST(NextId, IdsAreUniqueAcrossThreadsAndIncrease) {
   std::vector<std::vector<uint32_t>> taken(4);
   std::vector<std::thread> threads;

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "client_lib/room/sender_stamp.hpp"
-#include "common/datagram.hpp"
 
 namespace vorn::client {
 namespace {
@@ -129,41 +127,6 @@ TEST(WatchedValue, ReadersOnAnotherExecutorSeeChangesAndTheEnd) {
   ASSERT_FALSE(values.empty());
   EXPECT_EQ(values.back(), 2);  // the last change, then the end
   threads.join();
-}
-
-TEST(SenderStamp, OnlySenderZeroIsRewritten) {
-  using namespace datagram;
-  const std::vector<uint8_t> payload{1, 2, 3};
-  auto make = [&](PeerId sender) {
-    std::vector<uint8_t> out{0x40, 0x05};  // a two-byte session prefix
-    EXPECT_TRUE(append(Audio{MediaHeader{sender, {}}, AudioContent{9, 8, false, payload, 0}}, out).ok());
-    return out;
-  };
-  const auto zero = make(0);
-  auto stamped = stamp_sender(zero, 7);
-  ASSERT_TRUE(stamped.ok());
-  ASSERT_TRUE(stamped->has_value());
-  EXPECT_EQ(**stamped, make(7));
-
-  auto own = stamp_sender(make(7), 7);
-  ASSERT_TRUE(own.ok());
-  EXPECT_FALSE(own->has_value());
-
-  auto foreign = stamp_sender(make(9), 7);
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error().message(), "datagram claims sender 9, but own peer id is 7");
-
-  for (const std::vector<uint8_t>& unreadable : {std::vector<uint8_t>{}, std::vector<uint8_t>{0x40},
-                                                 std::vector<uint8_t>{0x00, 0xc1}}) {
-    auto kept = stamp_sender(unreadable, 7);
-    ASSERT_TRUE(kept.ok());
-    EXPECT_FALSE(kept->has_value());
-  }
-  std::vector<uint8_t> socket{0x00};
-  ASSERT_TRUE(append(datagram::Socket{SocketHeader{5, 0, 0}, payload}, socket).ok());
-  auto kept = stamp_sender(socket, 7);
-  ASSERT_TRUE(kept.ok());
-  EXPECT_FALSE(kept->has_value());
 }
 
 }  // namespace

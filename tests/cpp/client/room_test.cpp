@@ -20,6 +20,7 @@
 #include "client_lib/room/cipher_context.hpp"
 #include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/outgoing_call.hpp"
+#include "client_lib/room/voice_send.hpp"
 #include "crypto/crypto_support.hpp"
 #include "common/datagram.hpp"
 #include "common/log.hpp"
@@ -59,9 +60,9 @@ class Recorder {
         d.event = Json::parse(e->json);
       } else if (auto* m = std::get_if<DownstreamMessage::Media>(&message.value)) {
         d.kind = Delivered::Kind::Media;
-        d.sender = m->sender;
+        d.sender = m->datagram.sender();
         d.mask = m->channel_mask;
-        d.datagram.assign(m->datagram.begin(), m->datagram.end());
+        d.datagram.assign(m->datagram.bytes.begin(), m->datagram.bytes.end());
       }
       std::lock_guard lock(mu_);
       delivered_.push_back(std::move(d));
@@ -473,7 +474,8 @@ TEST_F(RoomInterop, PoolShutdownEndsItsRooms) {
   EXPECT_TRUE(room->is_closed());
   // Harmless once the pool's thread is gone.
   EXPECT_TRUE(room->send_rpc(call_of(R"({"Ping":{"id":1}})")));
-  room->send_datagram(Bytes(std::vector<uint8_t>{0x00, 0x00, 0x01, 0x90}));
+  const std::vector<uint8_t> datagram{0x00, 0x00, 0x01, 0x90};
+  EXPECT_EQ(send_voice_datagram(*room, nullptr, datagram).error().message(), "room has been closed");
   room->close();
 }
 
@@ -517,7 +519,7 @@ TEST_F(RoomInterop, TwoPeersExchangeMessagesAndVoice) {
   const auto bytes = voice(a_id, {Position{16, 0, 0, 1}, Position{400, 0, 0, 2}}, {1, 2, 3});
   std::optional<size_t> media;
   for (int i = 0; i < 20 && !media; ++i) {  // datagrams may be lost
-    a->send_datagram(Bytes::copy_from(bytes));
+    ASSERT_TRUE(send_voice_datagram(*a, nullptr, bytes));
     media = b_log.wait_for([](const Delivered& d) { return d.kind == Delivered::Kind::Media; }, 0, 250ms);
   }
   ASSERT_TRUE(media);

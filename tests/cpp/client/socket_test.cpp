@@ -138,7 +138,7 @@ TEST(IncomingSocketDatagrams, FindTheirSocketByAddressAndRefusePeerZero) {
   IncomingSockets hook;
   auto deliver = [&](SocketAddress from, std::string_view payload) {
     const uint64_t address = pack(from);
-    hook.incoming_datagram(*room, {address, 0, 0}, socket_datagram(address, payload));
+    hook.incoming_datagram(room, ParsedDatagram::read(socket_datagram(address, payload)).value());
   };
   deliver({0, 5, false}, "from nobody");
   deliver({9, 5, false}, "a");
@@ -214,7 +214,7 @@ class SocketInterop : public ReferenceServerTest {
     codec::HelloRoom hello;
     hello.token = server_->sfu_token(room_id, user);
     auto room = Room::create(pool_, std::nullopt, std::move(hello), std::make_shared<NoFilter>(), inbox.downstream());
-    enable_sockets(*room);
+    room->enable_sockets();
     EXPECT_TRUE(inbox.wait_status(RoomStatus::Joined));
     // The own peer id comes with the "Joined" event, right after.
     for (int i = 0; i < 200 && !room->own_peer_id(); ++i) std::this_thread::sleep_for(10ms);

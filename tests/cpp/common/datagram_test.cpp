@@ -221,5 +221,37 @@ TEST(Datagram, HeaderRewriteStampsTheSender) {
   EXPECT_EQ(a.content.sequence_number, 3u);
 }
 
+
+// The session prefix is skipped by its first byte's length alone; what
+// follows is read as kind byte and header, and where the header ends is
+// where the rest starts.
+TEST(Datagram, FramingReadsPrefixAndHeaderOfAWholeDatagram) {
+  const Bytes body = append_ok(Audio{MediaHeader{5, {Position{16, 0, 0, 1}}}, AudioContent{1, 2, false, {}, 0}});
+  const size_t header_size = 1 + 1 + 4;  // kind, peer 5, [[1, 16]]
+  for (const Bytes& prefix : {Bytes{0x3F}, Bytes{0x40, 0x01}, Bytes{0x80, 0, 0, 2}, Bytes{0xC0, 0, 0, 0, 0, 0, 0, 3}}) {
+    Bytes datagram = prefix;
+    datagram.insert(datagram.end(), body.begin(), body.end());
+    EXPECT_EQ(session_prefix_length(datagram), prefix.size());
+    auto framing = read_framing(datagram);
+    ASSERT_TRUE(framing.ok()) << prefix.size();
+    EXPECT_EQ(framing->prefix_length, prefix.size());
+    EXPECT_EQ(framing->header_end, prefix.size() + header_size);
+    EXPECT_EQ(framing->header.kind, kKindAudio);
+    ASSERT_TRUE(framing->header.media);
+    EXPECT_EQ(framing->header.media->peer_id, 5u);
+    // Shorter than its prefix: no prefix, and no framing.
+    const Bytes cut(prefix.begin(), prefix.end() - 1);
+    EXPECT_EQ(session_prefix_length(cut), std::nullopt);
+    auto failed = read_framing(cut);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "failed to read MessagePack marker");
+  }
+  EXPECT_EQ(session_prefix_length(Bytes{}), std::nullopt);
+  EXPECT_EQ(session_prefix_length(Bytes{0x40, 0x01}), 2u) << "a prefix alone";
+  auto wrong_kind = read_framing(Bytes{0x00, 0x80});
+  ASSERT_FALSE(wrong_kind.ok());
+  EXPECT_EQ(wrong_kind.error().message(), "the type decoded isn't match with the expected one");
+}
+
 }  // namespace
 }  // namespace vorn::datagram

@@ -294,5 +294,37 @@ TEST_F(EnvelopeTest, NoDecryptedByteSurvivesAFailedOpen) {
   EXPECT_EQ(out, Bytes(sealed.size(), 0));
 }
 
+
+// Opening with the layout a reader of the whole datagram found gives what
+// opening by the datagram's own rules gives.
+TEST_F(EnvelopeTest, OpeningWithAKnownLayoutMatchesOpeningAlone) {
+  const Bytes audio = audio_datagram();  // prefix 1, kind, header [0, [[]]]: ends at 5
+  const DatagramLayout layout{1, 5};
+  struct Case {
+    const char* name;
+    Bytes first, second;  // two inputs that open alike: a sealed datagram replays
+    DatagramLayout layout;
+  };
+  const Case cases[] = {
+      {"sealed", pair.seal_dgram(audio), pair.seal_dgram(audio), layout},
+      {"header-only, unsealed", bytes({0x00, 0x00, 0x00, 0x90}), bytes({0x00, 0x00, 0x00, 0x90}), DatagramLayout{1, 4}},
+      {"plain in an encrypted room", audio, audio, layout},
+  };
+  for (const auto& c : cases) {
+    auto known = open_datagram(pair.receiver, Pair::kSender, c.first, c.layout);
+    auto alone = open_datagram(pair.receiver, Pair::kSender, c.second);
+    ASSERT_EQ(known.ok(), alone.ok()) << c.name;
+    if (known.ok()) {
+      EXPECT_EQ(hex(*known), hex(*alone)) << c.name;
+    } else {
+      EXPECT_EQ(error_of(known), error_of(alone)) << c.name;
+    }
+  }
+  // A layout that does not fit the datagram is refused.
+  for (const DatagramLayout bad : {DatagramLayout{1, 1}, DatagramLayout{1, 99}, DatagramLayout{5, 3}}) {
+    EXPECT_EQ(error_of(open_datagram(pair.receiver, Pair::kSender, audio, bad)), "invalid format");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::crypto
