@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!kept) return 0;
   const auto* outer = kept->get<msgpack_value::Map>();
   if (outer == nullptr || outer->size() != 1 || outer->front().key.text() == nullptr) std::abort();
+  // The room delivers exactly the events that have a JSON form.
   auto json = msgpack_value::to_json(*kept);
+  if (json.ok() != msgpack_value::measure(*kept).keys_have_text_form) std::abort();
   if (json && !nlohmann::json::accept(*json)) std::abort();
   return 0;
 }

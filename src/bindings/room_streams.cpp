@@ -9,11 +9,10 @@
 #include <string>
 
 #include "bindings/async_bridge.hpp"
-#include "bindings/errors.hpp"
-#include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_convert.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -55,21 +54,14 @@ struct PyDatagramStream {
   }
 };
 
-asio::awaitable<std::optional<std::string>> next_event(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
+asio::awaitable<std::optional<client::RoomEvent>> next_event(
+    std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
   co_return co_await receiver->receive();
 }
 
-// The event's text is read straight into Python objects, so that a large
-// event costs its Python form and nothing more: no JSON value in between.
-py::object event_object(std::optional<std::string> text) {
-  if (!text) throw EndOfStream{};
-  try {
-    return json_text_to_python(*text);
-  } catch (const JsonTextError& e) {
-    raise("invalid rpc format: " + e.text);
-  } catch (py::error_already_set& e) {
-    raise(std::string("failed to pythonize rpc: ") + e.what());
-  }
+py::object event_object(std::optional<client::RoomEvent> event) {
+  if (!event) throw EndOfStream{};
+  return event_to_python(event->value);
 }
 
 struct PyRpcStream {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "client_lib/room/room_event.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
 
@@ -36,7 +37,7 @@ struct DownstreamMessage {
   };
   struct Event {
     std::shared_ptr<Room> room;
-    std::string json;  // one server event after the room's incoming rules
+    RoomEvent event;  // one server event after the room's incoming rules
   };
   struct Media {
     std::shared_ptr<Room> room;
@@ -64,8 +65,8 @@ class Downstream {
   void emit_room_status(std::shared_ptr<Room> room, RoomStatus status, std::string message) const {
     emit({DownstreamMessage::Status{std::move(room), status, std::move(message)}});
   }
-  void emit_event(std::shared_ptr<Room> room, std::string json) const {
-    emit({DownstreamMessage::Event{std::move(room), std::move(json)}});
+  void emit_event(std::shared_ptr<Room> room, RoomEvent event) const {
+    emit({DownstreamMessage::Event{std::move(room), std::move(event)}});
   }
   void emit_media(std::shared_ptr<Room> room, PeerId sender, uint32_t media_id, ChannelMask mask,
                   Bytes datagram) const {

@@ -1,7 +1,7 @@
 #include "client_lib/room/room_sink.hpp"
 
-#include "client_lib/room/event_name.hpp"
 #include "client_lib/room/room.hpp"
+#include "common/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,34 +11,35 @@ namespace vorn::client {
 
 namespace {
 
+using msgpack_value::Map;
+using msgpack_value::MapEntry;
+using msgpack_value::Value;
+
+// Text as the application receives it (anything else arrives as bytes).
+const std::string* valid_text(const Value* value) {
+  const std::string* text = value != nullptr ? value->text() : nullptr;
+  return text != nullptr && is_valid_utf8(*text) ? text : nullptr;
+}
+
 // The join result of a "Joined" event holding all three fields; nothing for
 // any other event.
-std::optional<JoinResult> joined_from(std::string_view text) {
-  using Object = nlohmann::json::object_t;
-  // Only a "Joined" event is read whole; any other may be a peer's megabyte.
-  if (auto name = event_name(text); !name || name->name != "Joined") return std::nullopt;
-  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
-  const auto& event = document.get_ref<const Object&>();
-  if (event.empty() || event.begin()->first != "Joined" || !event.begin()->second.is_object()) {
-    return std::nullopt;  // keys stand in ascending order: the first names the event
-  }
-  const auto& fields = event.begin()->second.get_ref<const Object&>();
-  auto peer = fields.find("own_peer_id");
-  auto room = fields.find("room_id");
-  auto customer = fields.find("customer");
-  if (peer == fields.end() || room == fields.end() || customer == fields.end()) return std::nullopt;
-  if (!room->second.is_string() || !customer->second.is_string()) return std::nullopt;
-  uint64_t id = 0;
-  if (peer->second.is_number_unsigned()) {
-    id = peer->second.get<uint64_t>();
-  } else if (peer->second.is_number_integer() && peer->second.get<int64_t>() >= 0) {
-    id = static_cast<uint64_t>(peer->second.get<int64_t>());
-  } else {
-    return std::nullopt;
-  }
-  return JoinResult::joined(static_cast<PeerId>(id), room->second.get<std::string>(),
-                            customer->second.get<std::string>());
+std::optional<JoinResult> joined_from(const Value& event) {
+  const auto parts = event_parts(event);
+  if (!parts || parts->name != "Joined") return std::nullopt;
+  const Value* peer = event_field(parts->fields, "own_peer_id");
+  const std::string* room = valid_text(event_field(parts->fields, "room_id"));
+  const std::string* customer = valid_text(event_field(parts->fields, "customer"));
+  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
+  if (id == nullptr || room == nullptr || customer == nullptr) return std::nullopt;
+  return JoinResult::joined(static_cast<PeerId>(*id), *room, *customer);
+}
+
+// Status messages come from errors that may quote a server: each sequence
+// that is not valid UTF-8 becomes U+FFFD, so that the message stays text.
+std::string status_text(std::string_view message) {
+  if (is_valid_utf8(message)) return std::string(message);
+  const auto quoted = nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 }  // namespace
@@ -81,10 +82,13 @@ Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
   return Downstream([sink = std::move(sink)](DownstreamMessage message) { sink->handle(std::move(message)); });
 }
 
-std::string RoomSink::status_event(RoomStatus status, std::string_view message) {
-  nlohmann::json fields = {{"message", message}, {"status", to_json_string(status)}};
-  return nlohmann::json{{kRoomStatusEvent, std::move(fields)}}.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace);
+RoomEvent RoomSink::status_event(RoomStatus status, std::string_view message) {
+  Map fields;
+  fields.push_back(MapEntry{Value("message"), Value(status_text(message))});
+  fields.push_back(MapEntry{Value("status"), Value(std::string(to_json_string(status)))});
+  Map event;
+  event.push_back(MapEntry{Value(std::string(kRoomStatusEvent)), Value(std::move(fields))});
+  return RoomEvent::of(Value(std::move(event)));
 }
 
 void RoomSink::handle(DownstreamMessage message) {
@@ -96,7 +100,7 @@ void RoomSink::handle(DownstreamMessage message) {
         if constexpr (std::is_same_v<Item, DownstreamMessage::Status>) {
           handle_status(item.status, std::move(item.message));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Event>) {
-          handle_event(std::move(item.json));
+          handle_event(std::move(item.event));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
           if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
@@ -123,10 +127,10 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
   events_->push(status_event(status, message));
 }
 
-void RoomSink::handle_event(std::string json) {
-  if (auto joined = joined_from(json)) join_->set(std::move(*joined));
-  if (cipher_) cipher_->read_event(json);
-  events_->push(std::move(json));
+void RoomSink::handle_event(RoomEvent event) {
+  if (auto joined = joined_from(event.value)) join_->set(std::move(*joined));
+  if (cipher_) cipher_->read_event(event.value);
+  events_->push(std::move(event));
 }
 
 void RoomSink::finish(std::string message) {

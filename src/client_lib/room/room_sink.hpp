@@ -1,6 +1,6 @@
 // What stands behind a room's Downstream for the application: the join
 // result, kept current from the room's status changes and "Joined" events,
-// and three unbounded queues (voice datagrams, event texts, socket messages)
+// and three unbounded queues (voice datagrams, events, socket messages)
 // that the application's streams read. Runs on the pool's thread; the
 // receiving ends may wait on any executor.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/downstream.hpp"
+#include "client_lib/room/room_event.hpp"
 #include "client_lib/unbounded_channel.hpp"
 #include "client_lib/watched_value.hpp"
 #include "common/buffer_chain.hpp"
@@ -57,7 +58,7 @@ class RoomSink {
  public:
   using JoinWatch = WatchedValue<JoinResult>;
   using DatagramChannel = UnboundedChannel<ReceivedDatagram>;
-  using EventChannel = UnboundedChannel<std::string>;
+  using EventChannel = UnboundedChannel<RoomEvent>;
   using SocketChannel = UnboundedChannel<ReceivedSocketMessage>;
 
   // The application's ends.
@@ -92,12 +93,12 @@ class RoomSink {
   // already, then every queue and the join result end.
   void finish(std::string message);
 
-  // The text of a status change event.
-  static std::string status_event(RoomStatus status, std::string_view message);
+  // The event of a status change.
+  static RoomEvent status_event(RoomStatus status, std::string_view message);
 
  private:
   void handle_status(RoomStatus status, std::string message);
-  void handle_event(std::string json);
+  void handle_event(RoomEvent event);
   // With a cipher, every datagram is opened by it (and the cipher hears of
   // every status change and reads every server event); without one,
   // datagrams pass unchanged.

@@ -253,13 +253,17 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
       if (join_deadline_ != nullptr) join_deadline_->cancel();
     }
   }
-  auto json = msgpack_value::to_json(*kept);
-  if (!json) {
-    log::debug(kLog, "dropped event because {}", json.error().message());
+  // Maps reach the application keyed by text; an event with a key that has
+  // no text form has no form there.
+  const auto measured = msgpack_value::measure(*kept);
+  if (!measured.keys_have_text_form) {
+    log::debug(kLog, "dropped event because {}", msgpack_value::JsonWriteError{}.message());
     return std::nullopt;
   }
   auto room = room_.lock();
-  if (room && room->downstream()) room->downstream()->emit_event(room, std::move(*json));
+  if (room && room->downstream()) {
+    room->downstream()->emit_event(room, RoomEvent{std::move(kept).value(), measured.bytes});
+  }
   return std::nullopt;
 }
 
