@@ -32,6 +32,7 @@
 #include "bindings/value_convert.hpp"
 #include "client_lib/room/filter.hpp"
 #include "client_lib/room/room_event.hpp"
+#include "fuzz/event_filter_fuzz_support.hpp"
 
 namespace {
 
@@ -199,27 +200,6 @@ py::object json_text_to_python(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 
-// Opens by dropping the first byte; refuses empty payloads and payloads whose
-// first byte is odd (the rules of the event filter's fuzz target).
-class DroppingFilter final : public RpcFilter {
- public:
-  std::optional<std::vector<uint8_t>> outgoing_user_data(std::span<const uint8_t> d) override { return copy(d); }
-  std::optional<std::vector<uint8_t>> incoming_user_data(PeerId, std::span<const uint8_t> d) override {
-    return open(d);
-  }
-  std::optional<std::vector<uint8_t>> outgoing_message(std::span<const uint8_t> d) override { return copy(d); }
-  std::optional<std::vector<uint8_t>> incoming_message(PeerId, std::span<const uint8_t> d) override {
-    return open(d);
-  }
-
- private:
-  static std::vector<uint8_t> copy(std::span<const uint8_t> d) { return {d.begin(), d.end()}; }
-  static std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> d) {
-    if (d.empty() || (d[0] & 1) != 0) return std::nullopt;
-    return std::vector<uint8_t>(d.begin() + 1, d.end());
-  }
-};
-
 struct Event {
   msgpack_value::Value value;
 };
@@ -233,7 +213,7 @@ std::optional<Event> read_event(py::bytes data, bool opening) {
   if (!value) return std::nullopt;
   std::shared_ptr<RpcFilter> filter;
   if (opening) {
-    filter = std::make_shared<DroppingFilter>();
+    filter = std::make_shared<fuzzing::DroppingFilter>();
   } else {
     filter = std::make_shared<NoFilter>();
   }
