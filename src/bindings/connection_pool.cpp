@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bindings/arguments.hpp"
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/cipher.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
@@ -172,14 +172,14 @@ class PyConnectionPool {
     std::shared_ptr<client::RpcFilter> filter = cipher;
     if (!filter) filter = std::make_shared<client::NoFilter>();
 
-    auto [sink, receivers] = client::RoomSink::create(bridge_runtime_owner(), cipher);
+    auto [sink, receivers] = client::RoomSink::create(pool, cipher);
     auto room = client::Room::create(pool, std::move(gateway).value(), std::move(hello).value(), std::move(filter),
                                      client::RoomSink::into_downstream(sink), client::TieredBackoff::system_random,
                                      client::kJoinLimit, std::move(token_hint));
     client::enable_sockets(*room);
     std::shared_ptr<client::CipherRegistration> registration;
     if (cipher) {
-      auto context = std::make_shared<client::RoomCipherContext>(room, sink->event_sender());
+      auto context = std::make_shared<client::RoomCipherContext>(room, sink);
       registration = std::make_shared<client::CipherRegistration>(cipher->context_key(), std::move(context));
     }
     bool shut_down = false;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "bindings/arguments.hpp"
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/enum_casters.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
@@ -93,24 +93,15 @@ std::string join_text(const JoinResult& result) {
   return "pending";
 }
 
-// Waits until the join result is decided or can no longer change.
-asio::awaitable<RoomSink::JoinWatch::Snapshot> decided_join(RoomSink::JoinWatch::Reader reader) {
-  auto snapshot = reader.current();
-  while (snapshot.value.state == JoinResult::State::Pending && !snapshot.final) {
-    snapshot = co_await reader.changed(snapshot.version);
-  }
-  co_return snapshot;
-}
-
 class PyRoom {
  public:
   PyRoom(std::shared_ptr<client::Room> room, RoomSink::Receivers receivers, RoomCipher cipher)
       : cipher_(std::move(cipher)),
         room_(std::move(room)),
         join_(std::move(receivers.join)),
-        datagrams_(std::make_shared<RoomSink::DatagramChannel::Receiver>(std::move(receivers.datagrams))),
-        events_(std::make_shared<RoomSink::EventChannel::Receiver>(std::move(receivers.events))),
-        sockets_(std::make_shared<RoomSink::SocketChannel::Receiver>(std::move(receivers.sockets))) {}
+        datagrams_(std::move(receivers.datagrams)),
+        events_(std::move(receivers.events)),
+        sockets_(std::move(receivers.sockets)) {}
 
   uint32_t id() const { return room_->id(); }
   std::optional<std::string> name() const {
@@ -129,7 +120,8 @@ class PyRoom {
   }
 
   py::object joined() const {
-    return bridge(decided_join(join_), [](RoomSink::JoinWatch::Snapshot snapshot) -> py::object {
+    const auto decided = [](const JoinResult& result) { return result.state != JoinResult::State::Pending; };
+    return decided_value<JoinResult>(join_, decided, [](RoomSink::JoinWatch::Snapshot snapshot) -> py::object {
       const auto& result = snapshot.value;
       switch (result.state) {
         case JoinResult::State::Joined:
@@ -200,8 +192,12 @@ class PyRoom {
     const auto& gateway = room_->gateway();
     auto server = room_->server_address();
     auto own = room_->own_peer_id();
+    const client::DeliveryCounts sockets = sockets_->counts();
     nlohmann::json out = {
         {"cipher", cipher_.state != nullptr},
+        {"dropped_datagrams", datagrams_->counts().dropped_droppable},
+        {"dropped_events", events_->counts().dropped_held},
+        {"dropped_socket_messages", sockets.dropped_droppable + sockets.dropped_held},
         {"gateway", gateway ? nlohmann::json(gateway->url) : nlohmann::json(nullptr)},
         {"hello", std::move(hello)},
         {"id", room_->id()},
@@ -229,9 +225,9 @@ class PyRoom {
   RoomCipher cipher_;
   std::shared_ptr<client::Room> room_;
   RoomSink::JoinWatch::Reader join_;
-  std::shared_ptr<RoomSink::DatagramChannel::Receiver> datagrams_;
-  std::shared_ptr<RoomSink::EventChannel::Receiver> events_;
-  std::shared_ptr<RoomSink::SocketChannel::Receiver> sockets_;
+  std::shared_ptr<RoomSink::DatagramQueue> datagrams_;
+  std::shared_ptr<RoomSink::EventQueue> events_;
+  std::shared_ptr<RoomSink::SocketQueue> sockets_;
 };
 
 constexpr const char* kRoomDoc = R"doc(VORN room for voice chat communication.

@@ -25,8 +25,8 @@ struct RoomCipher {
 // A new VornRoom, the only strong holder of `room`.
 py::object make_room(std::shared_ptr<client::Room> room, client::RoomSink::Receivers receivers, RoomCipher cipher = {});
 
-py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramChannel::Receiver> receiver);
-py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventChannel::Receiver> receiver);
+py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramQueue> queue);
+py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventQueue> queue);
 
 // An awaitable that is already done: a future of the running loop holding
 // `result` (raises without a running loop).

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
@@ -32,32 +32,16 @@ struct PyDatagram {
   }
 };
 
-template <typename Receiver>
-auto next_item(std::shared_ptr<Receiver> receiver) -> decltype(receiver->receive()) {
-  co_return co_await receiver->receive();
-}
-
 py::object datagram_object(std::optional<ReceivedDatagram> item) {
   if (!item) throw EndOfStream{};
   return py::cast(PyDatagram{std::move(*item)});
 }
 
-// Items already queued are handed out at once, in a future that is already
-// done; only an empty queue takes the way through the bridge runtime.
 struct PyDatagramStream {
-  std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver;
+  std::shared_ptr<QueueAttachment<ReceivedDatagram>> attachment;
 
-  py::object anext() const {
-    py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), datagram_object);
-    return bridge(next_item(receiver), datagram_object);
-  }
+  py::object anext() const { return next_item(attachment->queue(), datagram_object); }
 };
-
-asio::awaitable<std::optional<client::RoomEvent>> next_event(
-    std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  co_return co_await receiver->receive();
-}
 
 py::object event_object(std::optional<client::RoomEvent> event) {
   if (!event) throw EndOfStream{};
@@ -65,13 +49,9 @@ py::object event_object(std::optional<client::RoomEvent> event) {
 }
 
 struct PyRpcStream {
-  std::shared_ptr<RoomSink::EventChannel::Receiver> receiver;
+  std::shared_ptr<QueueAttachment<client::RoomEvent>> attachment;
 
-  py::object anext() const {
-    py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), event_object);
-    return bridge(next_event(receiver), event_object);
-  }
+  py::object anext() const { return next_item(attachment->queue(), event_object); }
 };
 
 constexpr const char* kDatagramDoc = R"doc(A voice datagram received from a peer.
@@ -107,12 +87,12 @@ void define_stream(py::class_<Stream> cls, const char* item_doc) {
 
 }  // namespace
 
-py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramChannel::Receiver> receiver) {
-  return py::cast(PyDatagramStream{std::move(receiver)});
+py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramQueue> queue) {
+  return py::cast(PyDatagramStream{std::make_shared<QueueAttachment<ReceivedDatagram>>(std::move(queue))});
 }
 
-py::object make_rpc_stream(std::shared_ptr<RoomSink::EventChannel::Receiver> receiver) {
-  return py::cast(PyRpcStream{std::move(receiver)});
+py::object make_rpc_stream(std::shared_ptr<RoomSink::EventQueue> queue) {
+  return py::cast(PyRpcStream{std::make_shared<QueueAttachment<client::RoomEvent>>(std::move(queue))});
 }
 
 void bind_datagram(py::module_& m) {

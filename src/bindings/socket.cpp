@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bindings/arguments.hpp"
-#include "bindings/async_bridge.hpp"
+#include "bindings/loop_mailbox.hpp"
 #include "bindings/enum_casters.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/module_parts.hpp"
@@ -87,25 +87,15 @@ struct PySocketMessage {
   }
 };
 
-asio::awaitable<std::optional<ReceivedSocketMessage>> next_message(
-    std::shared_ptr<RoomSink::SocketChannel::Receiver> receiver) {
-  co_return co_await receiver->receive();
-}
-
 py::object message_object(std::optional<ReceivedSocketMessage> item) {
   if (!item) throw EndOfStream{};
   return py::cast(PySocketMessage{std::move(*item)});
 }
 
-// As the room's other streams: what is queued is handed out at once.
 struct PySocketStream {
-  std::shared_ptr<RoomSink::SocketChannel::Receiver> receiver;
+  std::shared_ptr<QueueAttachment<ReceivedSocketMessage>> attachment;
 
-  py::object anext() const {
-    py::object loop = running_loop();  // first: without a loop nothing is taken
-    if (auto ready = receiver->poll()) return resolved(loop, std::move(*ready), message_object);
-    return bridge(next_message(receiver), message_object);
-  }
+  py::object anext() const { return next_item(attachment->queue(), message_object); }
 };
 
 constexpr const char* kSocketDoc = R"doc(A socket to one remote peer.
@@ -185,8 +175,8 @@ py::object create_socket(const std::shared_ptr<client::Room>& room, const py::ar
   return py::cast(PySocket{std::move(socket).value()});
 }
 
-py::object make_socket_stream(std::shared_ptr<RoomSink::SocketChannel::Receiver> receiver) {
-  return py::cast(PySocketStream{std::move(receiver)});
+py::object make_socket_stream(std::shared_ptr<RoomSink::SocketQueue> queue) {
+  return py::cast(PySocketStream{std::make_shared<QueueAttachment<ReceivedSocketMessage>>(std::move(queue))});
 }
 
 void bind_sockets(py::module_& m) {

@@ -15,6 +15,6 @@ namespace py = pybind11;
 // VornRoom.create_socket(remote_peer_id, kind=VornSocketType.Reliable, priority=0, label=0).
 py::object create_socket(const std::shared_ptr<client::Room>& room, const py::args& args, const py::kwargs& kwargs);
 // A new VornSocketStream on the room's socket queue.
-py::object make_socket_stream(std::shared_ptr<client::RoomSink::SocketChannel::Receiver> receiver);
+py::object make_socket_stream(std::shared_ptr<client::RoomSink::SocketQueue> queue);
 
 }  // namespace vorn::bindings

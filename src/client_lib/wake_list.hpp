@@ -1,6 +1,6 @@
 // Coroutines that wait, each on its own executor, for a condition that other
 // threads change under a mutex: the building block of the channels and
-// watched values shared between the pool's thread and the bridge runtime.
+// watched values shared between the pool's thread and other threads.
 //
 // A waiter parks on a timer that belongs to its own executor; waking it posts
 // the timer's cancellation to that executor, so the timer is only ever

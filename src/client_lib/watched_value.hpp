@@ -1,6 +1,7 @@
 // A watched value: one current value that a single sender replaces from any
 // thread, and readers that look at it or await its next change on their own
-// executors (see wake_list.hpp). Readers learn when the sender has gone.
+// executors (see wake_list.hpp) or through a Waker. Readers learn when the
+// sender has gone.
 #pragma once
 
 #include "transport/quic/asio.hpp"  // before any other asio user
@@ -8,9 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "client_lib/wake_list.hpp"
+#include "client_lib/waker.hpp"
 
 namespace vorn::client {
 
@@ -24,6 +28,13 @@ class WatchedValue {
     uint64_t version = 0;
     bool sender_alive = true;
     WakeList waiters;
+    std::vector<std::shared_ptr<Waker>> wakers;  // each woken once, then dropped
+
+    void wake_everyone() {
+      waiters.wake_all();
+      for (auto& waker : wakers) waker->wake();
+      wakers.clear();
+    }
   };
 
  public:
@@ -42,14 +53,14 @@ class WatchedValue {
     ~Sender() {
       std::lock_guard guard(state_->lock);
       state_->sender_alive = false;
-      state_->waiters.wake_all();
+      state_->wake_everyone();
     }
 
     void set(T value) const {
       std::lock_guard guard(state_->lock);
       state_->value = std::move(value);
       ++state_->version;
-      state_->waiters.wake_all();
+      state_->wake_everyone();
     }
 
    private:
@@ -63,6 +74,23 @@ class WatchedValue {
     Snapshot current() const {
       std::lock_guard guard(state_->lock);
       return {state_->value, state_->version, !state_->sender_alive};
+    }
+
+    // What is there when the value differs from version `seen` or the
+    // sender is gone; otherwise nothing, and `waker` is woken (once) at the
+    // next change.
+    std::optional<Snapshot> changed_or_wake(uint64_t seen, std::shared_ptr<Waker> waker) const {
+      std::lock_guard guard(state_->lock);
+      if (state_->version != seen || !state_->sender_alive) {
+        return Snapshot{state_->value, state_->version, !state_->sender_alive};
+      }
+      state_->wakers.push_back(std::move(waker));
+      return std::nullopt;
+    }
+    // Forgets a waker that is no longer waiting.
+    void forget(const std::shared_ptr<Waker>& waker) const {
+      std::lock_guard guard(state_->lock);
+      std::erase(state_->wakers, waker);
     }
 
     // Waits until the value differs from version `seen` or the sender is

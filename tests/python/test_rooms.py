@@ -111,9 +111,11 @@ async def test_join_then_close(room_server: Any, pool: vv.VornConnectionPool) ->
     await eventually(lambda: room.dump()["is_closed"])
     assert room.dump()["join"] == "failed: room closed by user request"
     assert room.stats is None
-    # Closing does not end the streams: they wait for more.
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(anext(rpcs), 0.2)
+    # Once the last word is taken, the streams of a closed room end.
+    with pytest.raises(StopAsyncIteration):
+        await within(anext(rpcs))
+    with pytest.raises(StopAsyncIteration):
+        await within(anext(room.datagrams()))
     room.send_rpc({"Ping": {"id": 1}})  # discarded, no harm
 
 

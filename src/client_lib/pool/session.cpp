@@ -36,6 +36,9 @@ struct Inbox {
 
   bool closed = false;   // the connection has closed
   bool dropped = false;  // the reader is gone: the pumps stop
+  std::shared_ptr<FlowGate> rpc_gate;
+
+  bool rpcs_held() const { return rpc_gate && rpc_gate->held() && !closed; }
   std::minstd_rand random;
 };
 
@@ -133,6 +136,7 @@ asio::awaitable<void> pump_uni_streams(std::shared_ptr<Inbox> inbox, std::unique
 std::optional<SessionItem> take(Inbox& inbox, int source) {
   switch (source) {
     case 0:
+      if (inbox.rpcs_held()) return std::nullopt;
       if (!inbox.rpcs.empty()) {
         SessionItem item{SessionItem::ServerRpc{std::move(inbox.rpcs.front())}};
         inbox.rpcs.pop_front();
@@ -218,6 +222,18 @@ SessionReader& SessionReader::operator=(SessionReader&& other) noexcept {
 }
 
 size_t SessionReader::dropped_datagrams() const { return state_ ? state_->inbox->dropped_datagrams : 0; }
+
+void SessionReader::set_rpc_gate(std::shared_ptr<FlowGate> gate) {
+  if (!state_ || !gate) return;
+  state_->inbox->rpc_gate = gate;
+  // An opening gate wakes next(), on the session's thread.
+  std::weak_ptr<Inbox> weak = state_->inbox;
+  gate->set_open_hook([weak, executor = state_->session->executor()] {
+    asio::post(executor, [weak] {
+      if (auto inbox = weak.lock()) inbox->wake.notify();
+    });
+  });
+}
 
 asio::awaitable<SessionItem> SessionReader::next() {
   if (!state_) co_return SessionItem{SessionItem::Ended{}};

@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+#include "client_lib/flow_gate.hpp"
 #include "client_lib/pool/pool_thread.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/codec/messages.hpp"
@@ -96,6 +97,11 @@ class SessionReader {
   asio::awaitable<SessionItem> next();
   // Datagrams dropped because the queue was full.
   size_t dropped_datagrams() const;
+  // While `gate` is held, next() hands out no room stream objects (the room
+  // stream then waits, and flow control holds the server back); datagrams
+  // and socket streams go on. A closed connection hands out what is left
+  // whatever the gate says. Session's thread only.
+  void set_rpc_gate(std::shared_ptr<FlowGate> gate);
 
   struct State;
 

@@ -16,7 +16,9 @@ msgpack_value::Value peer_changed_event(PeerId peer, std::span<const uint8_t> us
   using msgpack_value::MapEntry;
   using msgpack_value::Value;
   Value value = unpack_value(user_data);
-  if (!msgpack_value::measure(value).keys_have_text_form) value = Value(msgpack_value::Bin(user_data.begin(), user_data.end()));
+  if (!msgpack_value::measure(value).keys_have_text_form) {
+    value = Value(msgpack_value::Bin(user_data.begin(), user_data.end()));
+  }
   msgpack_value::Map fields;
   fields.push_back(MapEntry{Value("peer_id"), Value(uint64_t{peer})});
   fields.push_back(MapEntry{Value("user_data"), std::move(value)});
@@ -26,8 +28,7 @@ msgpack_value::Value peer_changed_event(PeerId peer, std::span<const uint8_t> us
 }
 
 void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) {
-  if (!events_ || events_->is_closed()) return;
-  events_->push(RoomEvent::of(peer_changed_event(peer_id, user_data)));
+  if (auto sink = sink_.lock()) sink->deliver_event(RoomEvent::of(peer_changed_event(peer_id, user_data)));
 }
 
 void RoomCipherContext::resend_user_data() {

@@ -24,15 +24,15 @@ msgpack_value::Value peer_changed_event(PeerId peer, std::span<const uint8_t> us
 
 class RoomCipherContext final : public RoomCallbacks {
  public:
-  RoomCipherContext(std::weak_ptr<Room> room, std::unique_ptr<RoomSink::EventChannel::Sender> events)
-      : room_(std::move(room)), events_(std::move(events)) {}
+  RoomCipherContext(std::weak_ptr<Room> room, std::weak_ptr<RoomSink> sink)
+      : room_(std::move(room)), sink_(std::move(sink)) {}
 
   void set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) override;
   void resend_user_data() override;
 
  private:
   std::weak_ptr<Room> room_;
-  std::unique_ptr<RoomSink::EventChannel::Sender> events_;  // null once the room's sink finished
+  std::weak_ptr<RoomSink> sink_;
 };
 
 namespace cipher_registry {

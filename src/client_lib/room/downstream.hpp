@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "client_lib/flow_gate.hpp"
 #include "client_lib/room/room_event.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
@@ -59,7 +60,18 @@ class Downstream {
  public:
   using Callback = std::function<void(DownstreamMessage)>;
 
-  explicit Downstream(Callback callback) : callback_(std::make_shared<const Callback>(std::move(callback))) {}
+  // Gates that the application's side closes while it is behind: the
+  // runner stops reading the room stream while `events` is held, socket
+  // streams while `sockets` is held.
+  struct Gates {
+    std::shared_ptr<FlowGate> events;
+    std::shared_ptr<FlowGate> sockets;
+  };
+
+  explicit Downstream(Callback callback, Gates gates = {})
+      : callback_(std::make_shared<const Callback>(std::move(callback))), gates_(std::move(gates)) {}
+
+  const Gates& gates() const { return gates_; }
 
   void emit(DownstreamMessage message) const { (*callback_)(std::move(message)); }
   void emit_room_status(std::shared_ptr<Room> room, RoomStatus status, std::string message) const {
@@ -78,6 +90,7 @@ class Downstream {
 
  private:
   std::shared_ptr<const Callback> callback_;
+  Gates gates_;
 };
 
 }  // namespace vorn::client

@@ -1,6 +1,7 @@
 #include "client_lib/room/room_sink.hpp"
 
 #include "client_lib/room/room.hpp"
+#include "client_lib/socket/socket.hpp"
 #include "common/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,28 +48,29 @@ std::string status_text(std::string_view message) {
 std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::weak_ptr<const void> executor_owner,
                                                                        std::shared_ptr<CipherState> cipher) {
   auto [join_sender, join_reader] = JoinWatch::create(JoinResult::pending(), executor_owner);
-  auto [datagram_sender, datagram_receiver] = DatagramChannel::create(executor_owner);
-  auto [event_sender, event_receiver] = EventChannel::create(executor_owner);
-  auto [socket_sender, socket_receiver] = SocketChannel::create(executor_owner);
-  auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), std::move(datagram_sender),
-                                         std::move(event_sender), std::move(socket_sender), std::move(cipher));
-  return {std::move(sink), Receivers{std::move(join_reader), std::move(datagram_receiver), std::move(event_receiver),
-                                     std::move(socket_receiver)}};
+  Downstream::Gates gates{std::make_shared<FlowGate>(executor_owner), std::make_shared<FlowGate>(executor_owner)};
+  Receivers receivers{std::move(join_reader), std::make_shared<DatagramQueue>(kDatagramBound, nullptr),
+                      std::make_shared<EventQueue>(kEventBound, gates.events),
+                      std::make_shared<SocketQueue>(kSocketBound, gates.sockets)};
+  auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), receivers, std::move(gates),
+                                         std::move(cipher));
+  return {std::move(sink), std::move(receivers)};
 }
 
-RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join,
-                   std::unique_ptr<DatagramChannel::Sender> datagrams, std::unique_ptr<EventChannel::Sender> events,
-                   std::unique_ptr<SocketChannel::Sender> sockets, std::shared_ptr<CipherState> cipher)
+RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, const Receivers& queues, Downstream::Gates gates,
+                   std::shared_ptr<CipherState> cipher)
     : join_(std::move(join)),
-      datagrams_(std::move(datagrams)),
-      events_(std::move(events)),
-      sockets_(std::move(sockets)),
+      datagrams_(queues.datagrams),
+      events_(queues.events),
+      sockets_(queues.sockets),
+      gates_(std::move(gates)),
       cipher_(std::move(cipher)) {}
 
-std::unique_ptr<RoomSink::EventChannel::Sender> RoomSink::event_sender() {
+RoomSink::~RoomSink() { finish("room has been abandoned"); }
+
+void RoomSink::deliver_event(RoomEvent event) {
   std::lock_guard guard(lock_);
-  if (!events_) return nullptr;
-  return std::make_unique<EventChannel::Sender>(*events_);
+  if (join_) push_event(std::move(event));
 }
 
 std::optional<Bytes> RoomSink::open_datagram(PeerId sender, Bytes datagram) {
@@ -79,7 +81,9 @@ std::optional<Bytes> RoomSink::open_datagram(PeerId sender, Bytes datagram) {
 }
 
 Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
-  return Downstream([sink = std::move(sink)](DownstreamMessage message) { sink->handle(std::move(message)); });
+  auto gates = sink->gates_;
+  return Downstream([sink = std::move(sink)](DownstreamMessage message) { sink->handle(std::move(message)); },
+                    std::move(gates));
 }
 
 RoomEvent RoomSink::status_event(RoomStatus status, std::string_view message) {
@@ -104,13 +108,24 @@ void RoomSink::handle(DownstreamMessage message) {
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
           if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
-            datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)});
+            const size_t bytes = opened->size();
+            datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)}, bytes,
+                             DeliveryKind::Droppable, item.sender);
           }
         } else {
-          sockets_->push({std::move(item.socket), std::move(item.message)});
+          const bool reliable = !item.socket || item.socket->type() == SocketType::Reliable;
+          const size_t bytes = item.message.size();
+          const uint32_t source = item.socket ? item.socket->remote_peer_id() : 0;
+          sockets_->push({std::move(item.socket), std::move(item.message)}, bytes,
+                         reliable ? DeliveryKind::Held : DeliveryKind::Droppable, source);
         }
       },
       message.value);
+}
+
+void RoomSink::push_event(RoomEvent event) {
+  const size_t bytes = event.bytes;
+  events_->push(std::move(event), bytes, DeliveryKind::Held);
 }
 
 void RoomSink::handle_status(RoomStatus status, std::string message) {
@@ -124,23 +139,28 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
   }
   // Every status change ends the sessions the peer records were made in.
   if (cipher_) cipher_->forget_all_peers();
-  events_->push(status_event(status, message));
+  push_event(status_event(status, message));
+  // Nothing can come after the last word: the streams end once drained.
+  if (closed_) end_all();
 }
 
 void RoomSink::handle_event(RoomEvent event) {
   if (auto joined = joined_from(event.value)) join_->set(std::move(*joined));
   if (cipher_) cipher_->read_event(event.value);
-  events_->push(std::move(event));
+  push_event(std::move(event));
+}
+
+void RoomSink::end_all() {
+  join_.reset();
+  datagrams_->end();
+  events_->end();
+  sockets_->end();
 }
 
 void RoomSink::finish(std::string message) {
   std::lock_guard guard(lock_);
   if (!join_) return;
   if (!closed_) handle_status(RoomStatus::Closed, std::move(message));
-  join_.reset();
-  datagrams_.reset();
-  events_.reset();
-  sockets_.reset();
 }
 
 }  // namespace vorn::client

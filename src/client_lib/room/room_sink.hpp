@@ -1,8 +1,9 @@
 // What stands behind a room's Downstream for the application: the join
 // result, kept current from the room's status changes and "Joined" events,
-// and three unbounded queues (voice datagrams, events, socket messages)
-// that the application's streams read. Runs on the pool's thread; the
-// receiving ends may wait on any executor.
+// and three bounded queues (voice datagrams, events, socket messages) that
+// the application's streams read. Runs on the pool's thread; consumers take
+// from the queues on any thread. Once the room has closed, or is gone, the
+// queues end after a last closed status.
 #pragma once
 
 #include "transport/quic/asio.hpp"  // before any other asio user
@@ -17,7 +18,7 @@
 #include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/downstream.hpp"
 #include "client_lib/room/room_event.hpp"
-#include "client_lib/unbounded_channel.hpp"
+#include "client_lib/delivery_queue.hpp"
 #include "client_lib/watched_value.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
@@ -52,36 +53,47 @@ struct ReceivedSocketMessage {
   Bytes message;
 };
 
+// How much each queue holds before its policy applies (see delivery_queue.hpp).
+// Voice: about a second per talking peer, at most 1 MiB in all. Events and
+// reliable socket data: past the bound the room stops reading their source
+// while the application holds a stream of them, and drops the oldest while
+// it does not.
+inline constexpr DeliveryBound kDatagramBound{50, 1u << 20, 0, 0};
+inline constexpr DeliveryBound kEventBound{0, 0, 4096, 4u << 20};
+inline constexpr DeliveryBound kSocketBound{1024, 1u << 20, 4096, 4u << 20};
+
 class RoomSink {
   struct Private {};
 
  public:
   using JoinWatch = WatchedValue<JoinResult>;
-  using DatagramChannel = UnboundedChannel<ReceivedDatagram>;
-  using EventChannel = UnboundedChannel<RoomEvent>;
-  using SocketChannel = UnboundedChannel<ReceivedSocketMessage>;
+  using DatagramQueue = DeliveryQueue<ReceivedDatagram>;
+  using EventQueue = DeliveryQueue<RoomEvent>;
+  using SocketQueue = DeliveryQueue<ReceivedSocketMessage>;
 
   // The application's ends.
   struct Receivers {
     JoinWatch::Reader join;
-    DatagramChannel::Receiver datagrams;
-    EventChannel::Receiver events;
-    SocketChannel::Receiver sockets;
+    std::shared_ptr<DatagramQueue> datagrams;
+    std::shared_ptr<EventQueue> events;
+    std::shared_ptr<SocketQueue> sockets;
   };
 
-  // A sink whose receivers wait on executors of an io_context that
-  // `executor_owner` keeps alive. With a cipher, every event is shown to it
-  // and every datagram opened by it.
+  // A sink whose gates are awaited on executors of an io_context that
+  // `executor_owner` keeps alive (the pool's). With a cipher, every event is
+  // shown to it and every datagram opened by it.
   static std::pair<std::shared_ptr<RoomSink>, Receivers> create(std::weak_ptr<const void> executor_owner,
                                                                 std::shared_ptr<CipherState> cipher = nullptr);
 
-  RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, std::unique_ptr<DatagramChannel::Sender> datagrams,
-           std::unique_ptr<EventChannel::Sender> events, std::unique_ptr<SocketChannel::Sender> sockets,
-           std::shared_ptr<CipherState> cipher);
+  RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, const Receivers& queues,
+           Downstream::Gates gates, std::shared_ptr<CipherState> cipher);
+  // A room dropped by the application still tells its streams so, with a
+  // last closed status, before they end.
+  ~RoomSink();
 
-  // One more sender into the event queue (for the room's cipher context);
-  // null once the sink has finished.
-  std::unique_ptr<EventChannel::Sender> event_sender();
+  // One event from outside the room's runner (the room's cipher context);
+  // discarded once the sink has finished. Any thread.
+  void deliver_event(RoomEvent event);
 
   // The room's Downstream: it holds the sink for the room's life.
   static Downstream into_downstream(std::shared_ptr<RoomSink> sink);
@@ -99,17 +111,21 @@ class RoomSink {
  private:
   void handle_status(RoomStatus status, std::string message);
   void handle_event(RoomEvent event);
+  void push_event(RoomEvent event);
+  // Ends every queue and the join result (lock held).
+  void end_all();
   // With a cipher, every datagram is opened by it (and the cipher hears of
   // every status change and reads every server event); without one,
   // datagrams pass unchanged.
   std::optional<Bytes> open_datagram(PeerId sender, Bytes datagram);
 
-  std::mutex lock_;  // guards the senders against `finish` from another thread
+  std::mutex lock_;  // guards against `finish` and `deliver_event` from other threads
   bool closed_ = false;
-  std::unique_ptr<JoinWatch::Sender> join_;
-  std::unique_ptr<DatagramChannel::Sender> datagrams_;
-  std::unique_ptr<EventChannel::Sender> events_;
-  std::unique_ptr<SocketChannel::Sender> sockets_;
+  std::unique_ptr<JoinWatch::Sender> join_;  // null once finished
+  const std::shared_ptr<DatagramQueue> datagrams_;
+  const std::shared_ptr<EventQueue> events_;
+  const std::shared_ptr<SocketQueue> sockets_;
+  const Downstream::Gates gates_;
   const std::shared_ptr<CipherState> cipher_;
 };
 

@@ -180,6 +180,9 @@ asio::awaitable<RoomError> Runner::work(SessionHalves& session, const RoomFilter
   // items are handled without waiting, so they never interleave with each
   // other; a command waits only for its own send.
   joined_ = false;
+  if (auto room = room_.lock(); room && room->downstream()) {
+    session.reader.set_rpc_gate(room->downstream()->gates().events);
+  }
   asio::steady_timer deadline(co_await asio::this_coro::executor, join_limit_);
   join_deadline_ = &deadline;
   auto ended = co_await (read_session(session.reader, rules) || run_commands(*session.writer, rules) ||

@@ -40,11 +40,16 @@ asio::awaitable<void> read_socket_stream(std::weak_ptr<Room> room, std::shared_p
                                          room::IncomingUniStream stream) {
   SocketMessageDecoder decoder;
   auto deliver = [&](std::vector<uint8_t> message) { emit(room, socket, Bytes(std::move(message))); };
+  // While the application is behind on socket messages, the stream is not
+  // read: flow control holds the peer back.
+  std::shared_ptr<FlowGate> gate;
+  if (auto r = room.lock(); r && r->downstream()) gate = r->downstream()->gates().sockets;
   BufferChain rest = stream.reader.buffered();
   const Bytes early = rest.take_all();
   auto pushed = decoder.push(early.span(), deliver);
   quic::RecvStream& recv = stream.reader.stream();
   while (pushed) {
+    if (gate) co_await gate->wait_open();
     auto chunk = co_await recv.read_chunk();
     if (!chunk || !*chunk) co_return;  // failed, or ended
     pushed = decoder.push((*chunk)->span(), deliver);

@@ -276,12 +276,12 @@ TEST(RoomSinkWithCipher, DeliversOpenedDatagramsAndEveryEvent) {
   sink->handle({DownstreamMessage::Status{nullptr, RoomStatus::Joining, "lost"}});
   media(a.state->seal_datagram(audio_datagram()).value());  // the peer is forgotten
 
-  auto first = receivers.datagrams.try_receive();
+  auto first = receivers.datagrams->try_pop();
   ASSERT_TRUE(first);
   EXPECT_EQ(Bytes(first->data.begin(), first->data.end()), audio_datagram());
-  EXPECT_FALSE(receivers.datagrams.try_receive());
-  EXPECT_TRUE(receivers.events.try_receive()) << "the event reaches the application too";
-  EXPECT_TRUE(receivers.events.try_receive()) << "and so does the status change";
+  EXPECT_FALSE(receivers.datagrams->try_pop());
+  EXPECT_TRUE(receivers.events->try_pop()) << "the event reaches the application too";
+  EXPECT_TRUE(receivers.events->try_pop()) << "and so does the status change";
   EXPECT_EQ(b.state->peer_status(a.id), PeerStatus::Unknown);
 }
 

@@ -36,9 +36,9 @@ DownstreamMessage event(const char* json) {
 Value joined_event(Map fields) { return Value(Map{MapEntry{Value("Joined"), Value(std::move(fields))}}); }
 
 // The queued events, as JSON text.
-std::vector<std::string> drain(RoomSink::EventChannel::Receiver& events) {
+std::vector<std::string> drain(RoomSink::EventQueue& events) {
   std::vector<std::string> out;
-  while (auto event = events.try_receive()) out.push_back(msgpack_value::to_json(event->value).value());
+  while (auto event = events.try_pop()) out.push_back(msgpack_value::to_json(event->value).value());
   return out;
 }
 
@@ -94,7 +94,7 @@ TEST(RoomSink, StatusesAndJoinedEventsDriveTheJoinResult) {
       EXPECT_EQ(result.message, c.detail) << c.name;
     }
     // Every event is delivered as it came, whatever it did to the join result.
-    EXPECT_EQ(drain(receivers.events).size(), c.messages.size()) << c.name;
+    EXPECT_EQ(drain(*receivers.events).size(), c.messages.size()) << c.name;
   }
 }
 
@@ -106,13 +106,13 @@ TEST(RoomSink, StatusEventsAndFinish) {
   sink->finish("connection pool has been shut down");
   sink->finish("twice");  // nothing more
   sink->handle(status(RoomStatus::Joining, "late"));  // nothing after the end
-  EXPECT_EQ(drain(receivers.events),
+  EXPECT_EQ(drain(*receivers.events),
             (std::vector<std::string>{R"({"RoomStatusChanged":{"message":"initial connect","status":"joining"}})",
                                       R"({"RoomStatusChanged":{"message":"","status":"joined"}})",
                                       R"({"PeerLeft":{"peer_id":4}})",
                                       R"({"RoomStatusChanged":{"message":"connection pool has been shut down","status":"closed"}})"}));
-  EXPECT_TRUE(receivers.events.is_closed());
-  EXPECT_TRUE(receivers.datagrams.is_closed());
+  EXPECT_TRUE(receivers.events->is_finished());
+  EXPECT_TRUE(receivers.datagrams->is_finished());
   auto join = receivers.join.current();
   EXPECT_TRUE(join.final);
   EXPECT_EQ(join.value.message, "connection pool has been shut down");
@@ -121,7 +121,8 @@ TEST(RoomSink, StatusEventsAndFinish) {
 TEST(RoomSink, StatusMessagesStayText) {
   // Each sequence that is not UTF-8 becomes U+FFFD, as the status text was
   // always written.
-  for (const char* message : {"plain", "", "a\xff" "b", "cut \xe2\x82", "\xed\xa0\x80x", "\xc0\xaf", "\xf0\x9f\x98"}) {
+  for (const char* message :
+       {"plain", "", "a\xff" "b", "cut \xe2\x82", "\xed\xa0\x80x", "\xc0\xaf", "\xf0\x9f\x98"}) {
     const nlohmann::json fields = {{"message", message}, {"status", "closed"}};
     const auto expected = nlohmann::json{{"RoomStatusChanged", fields}}.dump(-1, ' ', false,
                                                                              nlohmann::json::error_handler_t::replace);
@@ -134,7 +135,7 @@ TEST(RoomSink, FinishAfterACloseKeepsTheRoomsOwnLastWord) {
   auto [sink, receivers] = RoomSink::create(std::make_shared<int>(0));
   sink->handle(status(RoomStatus::Closed, "room closed by user request"));
   sink->finish("connection pool has been shut down");
-  EXPECT_EQ(drain(receivers.events).size(), 1u);
+  EXPECT_EQ(drain(*receivers.events).size(), 1u);
   EXPECT_EQ(receivers.join.current().value.message, "room closed by user request");
 }
 

@@ -542,10 +542,10 @@ TEST_F(RoomInterop, EncryptedPeersReadEachOtherAcrossAKeyRotation) {
   codec::HelloRoom a_hello;
   a_hello.user_data = codec::UserData::from_bytes({0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA5, 'a', 'l', 'i', 'c', 'e'});
   auto a = join(a_log, server_->sfu_token("cipher", "alice"), std::nullopt, a_cipher, a_hello);
-  CipherRegistration a_context(a_cipher->context_key(), std::make_shared<RoomCipherContext>(a, nullptr));
+  CipherRegistration a_context(a_cipher->context_key(), std::make_shared<RoomCipherContext>(a, std::weak_ptr<RoomSink>()));
   const PeerId a_id = joined(a_log, a);
   auto b = join(b_log, server_->sfu_token("cipher", "bob"), std::nullopt, b_cipher);
-  CipherRegistration b_context(b_cipher->context_key(), std::make_shared<RoomCipherContext>(b, nullptr));
+  CipherRegistration b_context(b_cipher->context_key(), std::make_shared<RoomCipherContext>(b, std::weak_ptr<RoomSink>()));
   joined(b_log, b);
 
   const Json alice = {{"name", "alice"}};
