@@ -10,34 +10,10 @@
 
 #include "client_lib/room/filter.hpp"
 #include "common/codec/framing.hpp"
-
-namespace {
+#include "event_filter_fuzz_support.hpp"
 
 using namespace vorn;
 using namespace vorn::client;
-
-// Opens by dropping the first byte; refuses empty input and inputs whose
-// first byte is odd, so every branch of the rules is reached.
-class FuzzFilter final : public RpcFilter {
- public:
-  std::optional<std::vector<uint8_t>> outgoing_user_data(std::span<const uint8_t> d) override { return copy(d); }
-  std::optional<std::vector<uint8_t>> incoming_user_data(PeerId, std::span<const uint8_t> d) override {
-    return open(d);
-  }
-  std::optional<std::vector<uint8_t>> outgoing_message(std::span<const uint8_t> d) override { return copy(d); }
-  std::optional<std::vector<uint8_t>> incoming_message(PeerId, std::span<const uint8_t> d) override {
-    return open(d);
-  }
-
- private:
-  static std::vector<uint8_t> copy(std::span<const uint8_t> d) { return {d.begin(), d.end()}; }
-  static std::optional<std::vector<uint8_t>> open(std::span<const uint8_t> d) {
-    if (d.empty() || (d[0] & 1) != 0) return std::nullopt;
-    return std::vector<uint8_t>(d.begin() + 1, d.end());
-  }
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
@@ -54,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!event) return 0;
 
   auto room = std::make_shared<JoinState>();
-  RoomFilter filter(std::make_shared<FuzzFilter>(), room);
+  RoomFilter filter(std::make_shared<fuzzing::DroppingFilter>(), room);
   auto kept = filter.filter_incoming(std::move(*event));
   if (!kept) return 0;
   const auto* outer = kept->get<msgpack_value::Map>();
   if (outer == nullptr || outer->size() != 1 || outer->front().key.text() == nullptr) std::abort();
+  // The room delivers exactly the events that have a JSON form.
   auto json = msgpack_value::to_json(*kept);
+  if (json.ok() != msgpack_value::measure(*kept).keys_have_text_form) std::abort();
   if (json && !nlohmann::json::accept(*json)) std::abort();
   return 0;
 }

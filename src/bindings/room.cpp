@@ -10,6 +10,7 @@
 
 #include "bindings/arguments.hpp"
 #include "bindings/loop_mailbox.hpp"
+#include "bindings/value_convert.hpp"
 #include "bindings/enum_casters.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
@@ -85,13 +86,6 @@ nlohmann::json redacted_hello(const codec::HelloRoom& hello) {
   return out;
 }
 
-// A value of a delivered event in the Python form the event stream gives it.
-py::object event_value(const msgpack_value::Value& value) {
-  auto text = msgpack_value::to_json(value);
-  if (!text) return py::none();  // a delivered event's values always have a JSON form
-  return json_text_to_python(*text);
-}
-
 std::string join_text(const JoinResult& result) {
   switch (result.state) {
     case JoinResult::State::Pending: return "pending";
@@ -124,7 +118,7 @@ class PyRoom {
   std::optional<PeerId> own_peer_id() const { return room_->own_peer_id(); }
   py::dict peers() const {
     py::dict out;
-    for (auto& [peer, user_data] : room_->roster().snapshot()) out[py::int_(peer)] = event_value(user_data);
+    for (auto& [peer, user_data] : room_->roster().snapshot()) out[py::int_(peer)] = event_to_python(user_data);  // as the events show it
     return out;
   }
   std::optional<PyConnectionStats> stats() const {

@@ -9,11 +9,10 @@
 #include <string>
 
 #include "bindings/loop_mailbox.hpp"
-#include "bindings/errors.hpp"
-#include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
 #include "bindings/room_objects.hpp"
 #include "bindings/signatures.hpp"
+#include "bindings/value_convert.hpp"
 
 namespace vorn::bindings {
 namespace {
@@ -45,21 +44,13 @@ struct PyDatagramStream {
   py::object anext() const { return next_item(attachment->queue(), datagram_object); }
 };
 
-// The event's text is read straight into Python objects, so that a large
-// event costs its Python form and nothing more: no JSON value in between.
-py::object event_object(std::optional<std::string> text) {
-  if (!text) throw EndOfStream{};
-  try {
-    return json_text_to_python(*text);
-  } catch (const JsonTextError& e) {
-    raise("invalid rpc format: " + e.text);
-  } catch (py::error_already_set& e) {
-    raise(std::string("failed to pythonize rpc: ") + e.what());
-  }
+py::object event_object(std::optional<client::RoomEvent> event) {
+  if (!event) throw EndOfStream{};
+  return event_to_python(event->value);
 }
 
 struct PyRpcStream {
-  std::shared_ptr<QueueAttachment<std::string>> attachment;
+  std::shared_ptr<QueueAttachment<client::RoomEvent>> attachment;
 
   py::object anext() const { return next_item(attachment->queue(), event_object); }
 };
@@ -102,7 +93,7 @@ py::object make_datagram_stream(std::shared_ptr<RoomSink::DatagramQueue> queue) 
 }
 
 py::object make_rpc_stream(std::shared_ptr<RoomSink::EventQueue> queue) {
-  return py::cast(PyRpcStream{std::make_shared<QueueAttachment<std::string>>(std::move(queue))});
+  return py::cast(PyRpcStream{std::make_shared<QueueAttachment<client::RoomEvent>>(std::move(queue))});
 }
 
 void bind_datagram(py::module_& m) {

@@ -1,7 +1,5 @@
 #include "client_lib/room/cipher_context.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -14,11 +12,19 @@
 
 namespace vorn::client {
 
-std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) {
-  std::string value;
-  if (auto json = msgpack_value::to_json(unpack_value(user_data))) value = std::move(json).value();
-  if (value.empty()) value = nlohmann::json(std::vector<uint8_t>(user_data.begin(), user_data.end())).dump();
-  return "{\"PeerChanged\":{\"peer_id\":" + std::to_string(peer) + ",\"user_data\":" + value + "}}";
+msgpack_value::Value peer_changed_event(PeerId peer, std::span<const uint8_t> user_data) {
+  using msgpack_value::MapEntry;
+  using msgpack_value::Value;
+  Value value = unpack_value(user_data);
+  if (!msgpack_value::measure(value).keys_have_text_form) {
+    value = Value(msgpack_value::Bin(user_data.begin(), user_data.end()));
+  }
+  msgpack_value::Map fields;
+  fields.push_back(MapEntry{Value("peer_id"), Value(uint64_t{peer})});
+  fields.push_back(MapEntry{Value("user_data"), std::move(value)});
+  msgpack_value::Map event;
+  event.push_back(MapEntry{Value("PeerChanged"), Value(std::move(fields))});
+  return Value(std::move(event));
 }
 
 void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> user_data) {
@@ -31,7 +37,7 @@ void RoomCipherContext::set_user_data(PeerId peer_id, std::span<const uint8_t> u
     if (!msgpack_value::to_json(value)) value = msgpack_value::Bin(user_data.begin(), user_data.end());
     room->roster().set_user_data(peer_id, std::move(value));
   }
-  sink->deliver_event(peer_changed_event(peer_id, user_data));
+  sink->deliver_event(RoomEvent::of(peer_changed_event(peer_id, user_data)));
 }
 
 void RoomCipherContext::resend_user_data() {

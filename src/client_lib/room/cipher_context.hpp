@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "client_lib/room/hooks.hpp"
+#include "client_lib/room/msgpack_value.hpp"
 #include "client_lib/room/room_sink.hpp"
 #include "common/position.hpp"
 
@@ -17,10 +17,10 @@ namespace vorn::client {
 
 class Room;
 
-// The "PeerChanged" event text for user data that opened late: the data as
-// one MessagePack value in JSON form when it holds exactly one that converts,
-// otherwise the list of its byte values.
-std::string peer_changed_event(PeerId peer, std::span<const uint8_t> user_data);
+// The "PeerChanged" event for user data that opened late: the data as the
+// one MessagePack value it holds when that has a form for the application
+// (unpack_value, msgpack_value::measure), otherwise as its bytes.
+msgpack_value::Value peer_changed_event(PeerId peer, std::span<const uint8_t> user_data);
 
 class RoomCipherContext final : public RoomCallbacks {
  public:

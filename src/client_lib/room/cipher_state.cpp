@@ -1,12 +1,10 @@
 #include "client_lib/room/cipher_state.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
 #include <utility>
 
 #include "client_lib/room/cipher_context.hpp"
-#include "client_lib/room/event_name.hpp"
+#include "client_lib/room/room_event.hpp"
 #include "common/log.hpp"
 #include "crypto/decryption.hpp"
 #include "crypto/encryption.hpp"
@@ -154,25 +152,16 @@ std::optional<Bytes> CipherState::open_datagram(PeerId sender, const ParsedDatag
   return result ? logged(std::move(*result), "opening a datagram") : std::nullopt;
 }
 
-void CipherState::read_event(std::string_view json) {
-  // Only the two events read here are read whole; any other may be a
-  // peer's megabyte.
-  auto named = event_name(json);
-  if (!named || named->keys != 1 || (named->name != "PeerLeft" && named->name != "RoomStatusChanged")) return;
-  auto document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object() || document.size() != 1) return;
-  const auto& [name, fields] = *document.get_ref<const nlohmann::json::object_t&>().begin();
-  if (!fields.is_object()) return;
-  if (name == "PeerLeft") {
-    auto peer = fields.find("peer_id");
-    if (peer == fields.end() || !peer->is_number_unsigned()) return;
-    const uint64_t id = peer->get<uint64_t>();
-    if (id > std::numeric_limits<PeerId>::max()) return;
-    locked([&] {
-      records_.forget(static_cast<PeerId>(id), deliver_to(context_key_));
-      return true;
-    });
-  }
+void CipherState::read_event(const msgpack_value::Value& event) {
+  const auto parts = event_parts(event);
+  if (!parts || parts->name != "PeerLeft") return;
+  const auto* peer = event_field(parts->fields, "peer_id");
+  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
+  if (id == nullptr || *id > std::numeric_limits<PeerId>::max()) return;
+  locked([&] {
+    records_.forget(static_cast<PeerId>(*id), deliver_to(context_key_));
+    return true;
+  });
 }
 
 void CipherState::forget_all_peers() {

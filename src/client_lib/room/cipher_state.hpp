@@ -19,6 +19,7 @@
 
 #include "client_lib/parsed_datagram.hpp"
 #include "client_lib/room/hooks.hpp"
+#include "client_lib/room/msgpack_value.hpp"
 #include "common/position.hpp"
 #include "common/result.hpp"
 #include "crypto/error.hpp"
@@ -72,10 +73,10 @@ class CipherState final : public RpcFilter {
   // end; nothing when it does not open.
   std::optional<std::vector<uint8_t>> open_datagram(PeerId sender, const ParsedDatagram& datagram);
 
-  // The JSON text of a server event the room delivers: "PeerLeft" forgets
-  // that peer; anything else is ignored. Status changes come only through
+  // A server event the room delivers: "PeerLeft" forgets that peer;
+  // anything else is ignored. Status changes come only through
   // forget_all_peers, never from what the server sends.
-  void read_event(std::string_view json);
+  void read_event(const msgpack_value::Value& event);
   // The room's connection status changed: every peer record goes.
   void forget_all_peers();
 

@@ -13,6 +13,7 @@
 
 #include "client_lib/flow_gate.hpp"
 #include "client_lib/parsed_datagram.hpp"
+#include "client_lib/room/room_event.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
 
@@ -38,7 +39,7 @@ struct DownstreamMessage {
   };
   struct Event {
     std::shared_ptr<Room> room;
-    std::string json;  // one server event after the room's incoming rules
+    RoomEvent event;  // one server event after the room's incoming rules
   };
   struct Media {
     std::shared_ptr<Room> room;
@@ -75,8 +76,8 @@ class Downstream {
   void emit_room_status(std::shared_ptr<Room> room, RoomStatus status, std::string message) const {
     emit({DownstreamMessage::Status{std::move(room), status, std::move(message)}});
   }
-  void emit_event(std::shared_ptr<Room> room, std::string json) const {
-    emit({DownstreamMessage::Event{std::move(room), std::move(json)}});
+  void emit_event(std::shared_ptr<Room> room, RoomEvent event) const {
+    emit({DownstreamMessage::Event{std::move(room), std::move(event)}});
   }
   void emit_media(std::shared_ptr<Room> room, ChannelMask mask, ParsedDatagram datagram) const {
     emit({DownstreamMessage::Media{std::move(room), mask, std::move(datagram)}});

@@ -197,6 +197,89 @@ Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, 
 }
 
 // =====================================================================
+// Measuring
+// =====================================================================
+
+std::optional<KeyText> KeyText::of(const Value& key) {
+  KeyText out;
+  if (const auto* s = key.text()) {
+    if (!is_valid_utf8(*s)) return std::nullopt;
+    out.text_ = s;
+    return out;
+  }
+  std::to_chars_result written{};
+  if (const auto* u = key.get<uint64_t>()) {
+    written = std::to_chars(out.digits_, out.digits_ + sizeof out.digits_, *u);
+  } else if (const auto* i = key.get<int64_t>()) {
+    written = std::to_chars(out.digits_, out.digits_ + sizeof out.digits_, *i);
+  } else {
+    return std::nullopt;
+  }
+  out.size_ = static_cast<uint8_t>(written.ptr - out.digits_);
+  return out;
+}
+
+Measure measure(const Value& value) {
+  struct Open {
+    const Value* container;
+    size_t next = 0;
+  };
+  Measure out;
+  out.bytes = sizeof(Value);
+  std::vector<Open> stack;
+  const Value* pending = &value;
+  for (;;) {
+    if (pending != nullptr) {
+      // The node itself is counted by its parent's buffer (or above, for the
+      // root); here only what it holds beyond it.
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+              out.bytes += x.capacity();
+            } else if constexpr (std::is_same_v<T, Bin>) {
+              out.bytes += x.capacity();
+            } else if constexpr (std::is_same_v<T, Ext>) {
+              out.bytes += x.data.capacity();
+            } else if constexpr (std::is_same_v<T, Array>) {
+              out.bytes += x.capacity() * sizeof(Value);
+              stack.push_back(Open{pending});
+            } else if constexpr (std::is_same_v<T, Map>) {
+              out.bytes += x.capacity() * sizeof(MapEntry);
+              stack.push_back(Open{pending});
+            }
+          },
+          pending->storage());
+      pending = nullptr;
+    }
+    if (stack.empty()) break;
+    Open& top = stack.back();
+    if (const auto* a = top.container->get<Array>()) {
+      if (top.next == a->size()) {
+        stack.pop_back();
+        continue;
+      }
+      pending = &(*a)[top.next++];
+    } else if (const auto* entries = top.container->get<Map>()) {
+      // Keys and values take turns: 2i is the key of entry i, 2i + 1 its value.
+      if (top.next == 2 * entries->size()) {
+        stack.pop_back();
+        continue;
+      }
+      const MapEntry& entry = (*entries)[top.next / 2];
+      if (top.next % 2 == 0) {
+        if (!KeyText::of(entry.key)) out.keys_have_text_form = false;
+        pending = &entry.key;
+      } else {
+        pending = &entry.value;
+      }
+      ++top.next;
+    }
+  }
+  return out;
+}
+
+// =====================================================================
 // JSON writing
 // =====================================================================
 
@@ -285,15 +368,9 @@ void write_scalar(std::string& out, const Value& v) {
 }
 
 bool write_key(std::string& out, const Value& key) {
-  if (const auto* s = key.text(); s != nullptr && is_valid_utf8(*s)) {
-    write_string(out, *s);
-  } else if (const auto* u = key.get<uint64_t>()) {
-    out += '"' + std::to_string(*u) + '"';
-  } else if (const auto* i = key.get<int64_t>()) {
-    out += '"' + std::to_string(*i) + '"';
-  } else {
-    return false;
-  }
+  const auto text = KeyText::of(key);
+  if (!text) return false;
+  write_string(out, text->view());
   out.push_back(':');
   return true;
 }

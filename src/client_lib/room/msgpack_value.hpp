@@ -1,11 +1,12 @@
 // Generic MessagePack values: what a server event is between the room stream
 // and the application. Maps keep their entries in wire order and accept keys
-// of any type; byte strings and text stay apart. Reading and JSON writing are
-// iterative (no recursion on input) and pure.
+// of any type; byte strings and text stay apart. Reading, measuring and JSON
+// writing are iterative (no recursion on input) and pure.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -115,6 +116,29 @@ struct ReadError {
 // most `max_elements` elements (an array item or a map entry counts one).
 Result<Value, ReadError> read(std::span<const uint8_t> bytes, size_t& consumed, size_t max_depth = kMaxDepth,
                               size_t max_elements = kAnyElements);
+
+// What the application's form of a value needs and costs. Its maps become
+// objects keyed by text: every key must be valid UTF-8 text or an integer
+// (which becomes its decimal text). `bytes` is what the value holds in
+// memory, its nodes and their heap buffers, for bounding queues of values.
+struct Measure {
+  bool keys_have_text_form = true;
+  size_t bytes = 0;
+};
+Measure measure(const Value& value);
+
+// The text form of a map key: valid UTF-8 text as it is, an integer as its
+// decimal digits; nothing for any other key.
+class KeyText {
+ public:
+  static std::optional<KeyText> of(const Value& key);
+  std::string_view view() const { return text_ != nullptr ? std::string_view(*text_) : std::string_view(digits_, size_); }
+
+ private:
+  const std::string* text_ = nullptr;
+  char digits_[20] = {};  // "-9223372036854775808" and "18446744073709551615" fit
+  uint8_t size_ = 0;
+};
 
 struct JsonWriteError {
   std::string_view message() const { return "map key must be a string or an integer"; }

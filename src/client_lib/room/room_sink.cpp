@@ -1,8 +1,8 @@
 #include "client_lib/room/room_sink.hpp"
 
-#include "client_lib/room/event_name.hpp"
 #include "client_lib/room/room.hpp"
 #include "client_lib/socket/socket.hpp"
+#include "common/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,34 +12,35 @@ namespace vorn::client {
 
 namespace {
 
+using msgpack_value::Map;
+using msgpack_value::MapEntry;
+using msgpack_value::Value;
+
+// Text as the application receives it (anything else arrives as bytes).
+const std::string* valid_text(const Value* value) {
+  const std::string* text = value != nullptr ? value->text() : nullptr;
+  return text != nullptr && is_valid_utf8(*text) ? text : nullptr;
+}
+
 // The join result of a "Joined" event holding all three fields; nothing for
 // any other event.
-std::optional<JoinResult> joined_from(std::string_view text) {
-  using Object = nlohmann::json::object_t;
-  // Only a "Joined" event is read whole; any other may be a peer's megabyte.
-  if (auto name = event_name(text); !name || name->name != "Joined") return std::nullopt;
-  auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
-  const auto& event = document.get_ref<const Object&>();
-  if (event.empty() || event.begin()->first != "Joined" || !event.begin()->second.is_object()) {
-    return std::nullopt;  // keys stand in ascending order: the first names the event
-  }
-  const auto& fields = event.begin()->second.get_ref<const Object&>();
-  auto peer = fields.find("own_peer_id");
-  auto room = fields.find("room_id");
-  auto customer = fields.find("customer");
-  if (peer == fields.end() || room == fields.end() || customer == fields.end()) return std::nullopt;
-  if (!room->second.is_string() || !customer->second.is_string()) return std::nullopt;
-  uint64_t id = 0;
-  if (peer->second.is_number_unsigned()) {
-    id = peer->second.get<uint64_t>();
-  } else if (peer->second.is_number_integer() && peer->second.get<int64_t>() >= 0) {
-    id = static_cast<uint64_t>(peer->second.get<int64_t>());
-  } else {
-    return std::nullopt;
-  }
-  return JoinResult::joined(static_cast<PeerId>(id), room->second.get<std::string>(),
-                            customer->second.get<std::string>());
+std::optional<JoinResult> joined_from(const Value& event) {
+  const auto parts = event_parts(event);
+  if (!parts || parts->name != "Joined") return std::nullopt;
+  const Value* peer = event_field(parts->fields, "own_peer_id");
+  const std::string* room = valid_text(event_field(parts->fields, "room_id"));
+  const std::string* customer = valid_text(event_field(parts->fields, "customer"));
+  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
+  if (id == nullptr || room == nullptr || customer == nullptr) return std::nullopt;
+  return JoinResult::joined(static_cast<PeerId>(*id), *room, *customer);
+}
+
+// Status messages come from errors that may quote a server: each sequence
+// that is not valid UTF-8 becomes U+FFFD, so that the message stays text.
+std::string status_text(std::string_view message) {
+  if (is_valid_utf8(message)) return std::string(message);
+  const auto quoted = nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
 }
 
 }  // namespace
@@ -67,9 +68,9 @@ RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, const Recei
 
 RoomSink::~RoomSink() { finish("room has been abandoned"); }
 
-void RoomSink::deliver_event(std::string json) {
+void RoomSink::deliver_event(RoomEvent event) {
   std::lock_guard guard(lock_);
-  if (join_) push_event(std::move(json));
+  if (join_) push_event(std::move(event));
 }
 
 std::optional<ParsedDatagram> RoomSink::open_datagram(ParsedDatagram datagram) {
@@ -85,10 +86,13 @@ Downstream RoomSink::into_downstream(std::shared_ptr<RoomSink> sink) {
                     std::move(gates));
 }
 
-std::string RoomSink::status_event(RoomStatus status, std::string_view message) {
-  nlohmann::json fields = {{"message", message}, {"status", to_json_string(status)}};
-  return nlohmann::json{{kRoomStatusEvent, std::move(fields)}}.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace);
+RoomEvent RoomSink::status_event(RoomStatus status, std::string_view message) {
+  Map fields;
+  fields.push_back(MapEntry{Value("message"), Value(status_text(message))});
+  fields.push_back(MapEntry{Value("status"), Value(std::string(to_json_string(status)))});
+  Map event;
+  event.push_back(MapEntry{Value(std::string(kRoomStatusEvent)), Value(std::move(fields))});
+  return RoomEvent::of(Value(std::move(event)));
 }
 
 void RoomSink::handle(DownstreamMessage message) {
@@ -100,7 +104,7 @@ void RoomSink::handle(DownstreamMessage message) {
         if constexpr (std::is_same_v<Item, DownstreamMessage::Status>) {
           handle_status(item.status, std::move(item.message));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Event>) {
-          handle_event(std::move(item.json));
+          handle_event(std::move(item.event));
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
           if (auto opened = open_datagram(std::move(item.datagram))) {
@@ -120,9 +124,9 @@ void RoomSink::handle(DownstreamMessage message) {
       message.value);
 }
 
-void RoomSink::push_event(std::string json) {
-  const size_t bytes = json.size();
-  events_->push(std::move(json), bytes, DeliveryKind::Held);
+void RoomSink::push_event(RoomEvent event) {
+  const size_t bytes = event.bytes;
+  events_->push(std::move(event), bytes, DeliveryKind::Held);
 }
 
 void RoomSink::handle_status(RoomStatus status, std::string message) {
@@ -141,10 +145,10 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
   if (closed_) end_all();
 }
 
-void RoomSink::handle_event(std::string json) {
-  if (auto joined = joined_from(json)) join_->set(std::move(*joined));
-  if (cipher_) cipher_->read_event(json);
-  push_event(std::move(json));
+void RoomSink::handle_event(RoomEvent event) {
+  if (auto joined = joined_from(event.value)) join_->set(std::move(*joined));
+  if (cipher_) cipher_->read_event(event.value);
+  push_event(std::move(event));
 }
 
 void RoomSink::end_all() {

@@ -17,6 +17,7 @@
 
 #include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/downstream.hpp"
+#include "client_lib/room/room_event.hpp"
 #include "client_lib/delivery_queue.hpp"
 #include "client_lib/watched_value.hpp"
 #include "common/buffer_chain.hpp"
@@ -72,7 +73,7 @@ class RoomSink {
  public:
   using JoinWatch = WatchedValue<JoinResult>;
   using DatagramQueue = DeliveryQueue<ReceivedDatagram>;
-  using EventQueue = DeliveryQueue<std::string>;
+  using EventQueue = DeliveryQueue<RoomEvent>;
   using SocketQueue = DeliveryQueue<ReceivedSocketMessage>;
 
   // The application's ends.
@@ -97,7 +98,7 @@ class RoomSink {
 
   // One event from outside the room's runner (the room's cipher context);
   // discarded once the sink has finished. Any thread.
-  void deliver_event(std::string json);
+  void deliver_event(RoomEvent event);
 
   // The room's Downstream: it holds the sink for the room's life.
   static Downstream into_downstream(std::shared_ptr<RoomSink> sink);
@@ -109,13 +110,13 @@ class RoomSink {
   // already, then every queue and the join result end.
   void finish(std::string message);
 
-  // The text of a status change event.
-  static std::string status_event(RoomStatus status, std::string_view message);
+  // The event of a status change.
+  static RoomEvent status_event(RoomStatus status, std::string_view message);
 
  private:
   void handle_status(RoomStatus status, std::string message);
-  void handle_event(std::string json);
-  void push_event(std::string json);
+  void handle_event(RoomEvent event);
+  void push_event(RoomEvent event);
   // Ends every queue and the join result (lock held).
   void end_all();
   // With a cipher, every datagram is opened by it (and the cipher hears of

@@ -294,9 +294,11 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
   // A kept event is a map whose first key is the event's name.
   const std::string* name = kept->get<msgpack_value::Map>()->front().key.text();
   const bool joins = !joined_ && name != nullptr && *name == "Joined";
-  auto json = msgpack_value::to_json(*kept);
-  if (!json) {
-    log::debug(kLog, "dropped event because {}", json.error().message());
+  // Maps reach the application keyed by text; an event with a key that has
+  // no text form has no form there.
+  const auto measured = msgpack_value::measure(*kept);
+  if (!measured.keys_have_text_form) {
+    log::debug(kLog, "dropped event because {}", msgpack_value::JsonWriteError{}.message());
     if (!joins) return std::nullopt;
   }
   auto room = room_.lock();
@@ -308,7 +310,9 @@ std::optional<RoomError> Runner::handle_event(const Bytes& bytes, const RoomFilt
     // Before the event goes out: whoever sees the join may send at once.
     if (room) room->join_gate().set_joined(true);
   }
-  if (json && room && room->downstream()) room->downstream()->emit_event(room, std::move(*json));
+  if (measured.keys_have_text_form && room && room->downstream()) {
+    room->downstream()->emit_event(room, RoomEvent{std::move(kept).value(), measured.bytes});
+  }
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,20 @@ using crypto::testing::bytes;
 using crypto::testing::fixed_master;
 using Bytes = std::vector<uint8_t>;
 
+// An event value, written as JSON for short.
+msgpack_value::Value event(const char* json) {
+  const auto packed = nlohmann::ordered_json::to_msgpack(nlohmann::ordered_json::parse(json));
+  size_t consumed = 0;
+  return msgpack_value::read(packed, consumed).value();
+}
+
 // Stands in for the room: counts resend requests and keeps the events the
 // cipher delivers.
 struct FakeRoom : RoomCallbacks {
   int resends = 0;
   std::vector<std::string> events;
   void set_user_data(PeerId peer, std::span<const uint8_t> data) override {
-    events.push_back(peer_changed_event(peer, data));
+    events.push_back(msgpack_value::to_json(peer_changed_event(peer, data)).value());
   }
   void resend_user_data() override { ++resends; }
 };
@@ -154,19 +162,21 @@ TEST(CipherState, ForgetsPeersOnTheirEvents) {
   Peer a(1, fixed_master(0xA5)), b(2, fixed_master(0xA5)), c(3, fixed_master(0xA5));
   relay_user_data(b, a);
   relay_user_data(c, a);
-  for (const char* ignored : {"not json", "[]", R"({"PeerLeft":{"peer_id":-2}})", R"({"PeerLeft":{"peer_id":4294967298}})",
-                              R"({"PeerChanged":{"peer_id":2,"user_data":[]}})", R"({"PeerLeft":2})"}) {
-    a.state->read_event(ignored);
+  for (const char* ignored : {"[]", R"({"PeerLeft":{"peer_id":-2}})", R"({"PeerLeft":{"peer_id":4294967298}})",
+                              R"({"PeerLeft":{"peer_id":2.0}})", R"({"PeerLeft":{"peer_id":"2"}})",
+                              R"({"PeerChanged":{"peer_id":2,"user_data":[]}})", R"({"PeerLeft":2})",
+                              R"({"PeerLeft":{"peer_id":2},"Other":{}})"}) {
+    a.state->read_event(event(ignored));
   }
   EXPECT_EQ(a.state->peer_status(b.id), PeerStatus::Encrypted);
 
-  a.state->read_event(R"({"PeerLeft":{"peer_id":2}})");
+  a.state->read_event(event(R"({"PeerLeft":{"peer_id":2}})"));
   EXPECT_EQ(a.state->peer_status(b.id), PeerStatus::Unknown);
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
   EXPECT_EQ(relay_datagram(b, a, audio_datagram()), std::nullopt);
 
   // Only the room's own status changes forget every peer, never an event text.
-  a.state->read_event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})");
+  a.state->read_event(event(R"({"RoomStatusChanged":{"message":"","status":"joining"}})"));
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Encrypted);
   a.state->forget_all_peers();
   EXPECT_EQ(a.state->peer_status(c.id), PeerStatus::Unknown);
@@ -213,6 +223,8 @@ TEST(PeerChangedEvent, UserDataAsJsonOrAsBytes) {
            Case{bytes({0x01, 0x02}), R"({"PeerChanged":{"peer_id":9,"user_data":[1,2]}})"},  // two values
            Case{bytes({0xDC, 0x00}), R"({"PeerChanged":{"peer_id":9,"user_data":[220,0]}})"},  // truncated
            Case{bytes({0xC0}), R"({"PeerChanged":{"peer_id":9,"user_data":null}})"},
+           // a map keyed by bytes has no form for the application
+           Case{bytes({0x81, 0xC4, 0x01, 'a', 0x07}), R"({"PeerChanged":{"peer_id":9,"user_data":[129,196,1,97,7]}})"},
            // 65 arrays deep: past the payload limit, so its bytes
            Case{[] { Bytes b(64, 0x91); b.push_back(0x90); return b; }(),
                 R"({"PeerChanged":{"peer_id":9,"user_data":[)" + [] {
@@ -221,7 +233,7 @@ TEST(PeerChangedEvent, UserDataAsJsonOrAsBytes) {
                   return s + "144]}}";
                 }()},
        }) {
-    EXPECT_EQ(peer_changed_event(9, c.data), c.text);
+    EXPECT_EQ(msgpack_value::to_json(peer_changed_event(9, c.data)).value(), c.text);
   }
 }
 

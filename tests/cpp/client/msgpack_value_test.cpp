@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,12 +149,69 @@ TEST(MsgpackValue, ALengthBeyondTheElementLimitIsRefusedBeforeItsItems) {
 }
 
 TEST(MsgpackValue, MapKeysOtherThanTextOrIntegersHaveNoJsonForm) {
-  for (const char* bytes : {"81 c4 01 00 01", "81 91 01 01", "81 c3 01", "81 cb 3ff0000000000000 01", "81 a1 ff 01"}) {
+  struct Case {
+    const char* bytes;
+    bool text_form;
+  };
+  const Case cases[] = {
+      {"81 c4 01 00 01", false},
+      {"81 91 01 01", false},
+      {"81 c3 01", false},
+      {"81 cb 3ff0000000000000 01", false},
+      {"81 a1 ff 01", false},  // text, but not UTF-8
+      {"92 01 81 a1 61 81 c0 01", false},  // deep inside
+      {"81 a1 61 81 c0 01", false},
+      {"82 a1 61 01 a1 61 81 c2 02", false},  // under a repeated key
+      {"83 a1 61 01 05 02 d3 8000000000000000 03", true},
+      {"92 c4 01 ff 81 a2 c3 a9 80", true},
+  };
+  for (const auto& c : cases) {
     size_t consumed = 0;
-    auto value = read(hex(bytes), consumed);
-    ASSERT_TRUE(value) << bytes;
-    EXPECT_FALSE(to_json(*value)) << bytes;
+    auto value = read(hex(c.bytes), consumed);
+    ASSERT_TRUE(value) << c.bytes;
+    EXPECT_EQ(to_json(*value).ok(), c.text_form) << c.bytes;
+    EXPECT_EQ(measure(*value).keys_have_text_form, c.text_form) << c.bytes;
   }
+}
+
+TEST(MsgpackValue, KeysAsTheApplicationSeesThem) {
+  struct Case {
+    Value key;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {Value("k"), "k"},
+      {Value(""), ""},
+      {Value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Value(int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {Value(uint64_t{0}), "0"},
+      {Value("\xc3"), std::nullopt},
+      {Value(Bin{0x61}), std::nullopt},
+      {Value(Nil{}), std::nullopt},
+      {Value(1.0), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto text = KeyText::of(c.key);
+    ASSERT_EQ(text.has_value(), c.text.has_value()) << c.text.value_or("-");
+    if (text) {
+      // A copy carries its digits with it.
+      const KeyText copy = *text;
+      EXPECT_EQ(copy.view(), *c.text);
+    }
+  }
+}
+
+TEST(MsgpackValue, MeasureCountsNodesAndBuffers) {
+  const Value megabyte(Bin(1 << 20, 7));
+  EXPECT_GE(measure(megabyte).bytes, (1u << 20) + sizeof(Value));
+  Array nils(1000, Value(Nil{}));
+  const Value array(std::move(nils));
+  EXPECT_GE(measure(array).bytes, 1001 * sizeof(Value));
+  EXPECT_LT(measure(array).bytes, 1001 * sizeof(Value) + 4096);
+  Map entries;
+  entries.push_back(MapEntry{Value(std::string(100, 'k')), Value(Array{Value(Bin(50, 1))})});
+  const Value map(std::move(entries));
+  EXPECT_GE(measure(map).bytes, sizeof(Value) + sizeof(MapEntry) + 100 + sizeof(Value) + 50);
 }
 
 }  // namespace

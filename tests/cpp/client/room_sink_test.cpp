@@ -6,6 +6,7 @@
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,23 @@ using State = JoinResult::State;
 DownstreamMessage status(RoomStatus s, std::string message) {
   return {DownstreamMessage::Status{nullptr, s, std::move(message)}};
 }
-DownstreamMessage event(std::string json) { return {DownstreamMessage::Event{nullptr, std::move(json)}}; }
+using msgpack_value::Map;
+using msgpack_value::MapEntry;
+using msgpack_value::Value;
 
+DownstreamMessage event(Value value) { return {DownstreamMessage::Event{nullptr, RoomEvent::of(std::move(value))}}; }
+// A server event, written as JSON for short.
+DownstreamMessage event(const char* json) {
+  const auto bytes = nlohmann::ordered_json::to_msgpack(nlohmann::ordered_json::parse(json));
+  size_t consumed = 0;
+  return event(msgpack_value::read(bytes, consumed).value());
+}
+Value joined_event(Map fields) { return Value(Map{MapEntry{Value("Joined"), Value(std::move(fields))}}); }
+
+// The queued events, as JSON text.
 std::vector<std::string> drain(RoomSink::EventQueue& events) {
   std::vector<std::string> out;
-  while (auto text = events.try_pop()) out.push_back(*text);
+  while (auto event = events.try_pop()) out.push_back(msgpack_value::to_json(event->value).value());
   return out;
 }
 
@@ -34,7 +47,7 @@ TEST(RoomSink, StatusesAndJoinedEventsDriveTheJoinResult) {
     State state;
     std::string detail;  // room id when joined, message when failed
   };
-  const std::string joined = R"({"Joined":{"customer":"c","own_peer_id":4294967303,"room_id":"r"}})";
+  const char* joined = R"({"Joined":{"customer":"c","own_peer_id":4294967303,"room_id":"r"}})";
   std::vector<Case> cases;
   cases.push_back({"initially pending", {}, State::Pending, ""});
   cases.push_back({"joined status alone leaves it", {status(RoomStatus::Joined, "")}, State::Pending, ""});
@@ -46,7 +59,22 @@ TEST(RoomSink, StatusesAndJoinedEventsDriveTheJoinResult) {
   cases.push_back({"another event first in key order",
                    {event(R"({"Aaa":1,"Joined":{"customer":"c","own_peer_id":1,"room_id":"r"}})")}, State::Pending,
                    ""});
-  cases.push_back({"not JSON", {event("{")}, State::Pending, ""});
+  cases.push_back({"not a map", {event("[1]")}, State::Pending, ""});
+  cases.push_back({"room id not text", {event(R"({"Joined":{"customer":"c","own_peer_id":1,"room_id":[114]}})")},
+                   State::Pending, ""});
+  // Text that is not UTF-8 reaches the application as bytes.
+  cases.push_back({"customer not UTF-8",
+                   {event(joined_event({{Value("customer"), Value("\xff")},
+                                        {Value("own_peer_id"), Value(uint64_t{1})},
+                                        {Value("room_id"), Value("r")}}))},
+                   State::Pending, ""});
+  // Of a repeated key the application sees the last.
+  cases.push_back({"a repeated customer",
+                   {event(joined_event({{Value("customer"), Value(uint64_t{1})},
+                                        {Value("own_peer_id"), Value(uint64_t{4294967303})},
+                                        {Value("room_id"), Value("r")},
+                                        {Value("customer"), Value("c")}}))},
+                   State::Joined, "r"});
   cases.push_back({"joining after joined", {event(joined), status(RoomStatus::Joining, "lost")}, State::Pending, ""});
   cases.push_back({"closed with a message", {event(joined), status(RoomStatus::Closed, "bye")}, State::Failed, "bye"});
   cases.push_back({"closed without a message", {status(RoomStatus::Closed, "")}, State::Failed, "room closed"});
@@ -86,6 +114,19 @@ TEST(RoomSink, StatusEventsAndFinish) {
   auto join = receivers.join.current();
   EXPECT_TRUE(join.final);
   EXPECT_EQ(join.value.message, "connection pool has been shut down");
+}
+
+TEST(RoomSink, StatusMessagesStayText) {
+  // Each sequence that is not UTF-8 becomes U+FFFD, as the status text was
+  // always written.
+  for (const char* message :
+       {"plain", "", "a\xff" "b", "cut \xe2\x82", "\xed\xa0\x80x", "\xc0\xaf", "\xf0\x9f\x98"}) {
+    const nlohmann::json fields = {{"message", message}, {"status", "closed"}};
+    const auto expected = nlohmann::json{{"RoomStatusChanged", fields}}.dump(-1, ' ', false,
+                                                                             nlohmann::json::error_handler_t::replace);
+    const auto event = RoomSink::status_event(RoomStatus::Closed, message);
+    EXPECT_EQ(msgpack_value::to_json(event.value).value(), expected) << message;
+  }
 }
 
 TEST(RoomSink, FinishAfterACloseKeepsTheRoomsOwnLastWord) {

@@ -57,7 +57,7 @@ class Recorder {
         d.message = s->message;
       } else if (auto* e = std::get_if<DownstreamMessage::Event>(&message.value)) {
         d.kind = Delivered::Kind::Event;
-        d.event = Json::parse(e->json);
+        d.event = Json::parse(msgpack_value::to_json(e->event.value).value());
       } else if (auto* m = std::get_if<DownstreamMessage::Media>(&message.value)) {
         d.kind = Delivered::Kind::Media;
         d.sender = m->datagram.sender();
