@@ -15,6 +15,7 @@ process (one peer per room):
 
     PYTHONPATH=build/test/python python3 bench/scale_rooms.py [--rooms 100 1000]
         [--threads 1] [--idle-seconds 10] [--voice-seconds 10] [--voice-rate 50]
+        [--join-window 100]
 """
 from __future__ import annotations
 
@@ -65,17 +66,32 @@ def pool_for(threads: int) -> vv.VornConnectionPool:
     return vv.VornConnectionPool(threads=threads)  # type: ignore[call-arg]
 
 
-async def join_all(pool: vv.VornConnectionPool, tokens: list[str], gateway: str) -> list[vv.VornRoom]:
-    rooms = [pool.join_room(gateway, token=t) for t in tokens]
-    await asyncio.wait_for(asyncio.gather(*(r.joined() for r in rooms)), JOIN_LIMIT_S)
+async def join_all(
+    pool: vv.VornConnectionPool, tokens: list[str], gateway: str, window: int = 100
+) -> list[vv.VornRoom]:
+    """Joins with at most `window` joins under way at once (the reference
+    server, one Python thread, takes a few hundred handshakes a second; more
+    at once would run into the client's connect limit)."""
+    rooms: list[vv.VornRoom] = []
+    gate = asyncio.Semaphore(window)
+
+    async def one(token: str) -> None:
+        async with gate:
+            room = pool.join_room(gateway, token=token)
+            rooms.append(room)
+            await room.joined()
+
+    await asyncio.wait_for(asyncio.gather(*(one(t) for t in tokens)), JOIN_LIMIT_S)
     return rooms
 
 
-async def talker_main(gateway: str, tokens: list[str], rate: float, seconds: float, threads: int) -> None:
+async def talker_main(
+    gateway: str, tokens: list[str], rate: float, seconds: float, threads: int, window: int
+) -> None:
     """The talker process: joins every room, says "ready", sends for `seconds`."""
     datagram = voice_datagram()
     async with pool_for(threads) as pool:
-        rooms = await join_all(pool, tokens, gateway)
+        rooms = await join_all(pool, tokens, gateway, window)
         print("ready", flush=True)
         sys.stdin.readline()  # go
         period = 1.0 / rate
@@ -99,7 +115,7 @@ async def measure(server, n: int, args: argparse.Namespace) -> dict[str, float]:
     rss0, fds0 = rss_kib(), open_fds()
     async with pool_for(args.threads) as pool:
         cpu0, wall0 = cpu_s(), time.perf_counter()
-        rooms = await join_all(pool, tokens, server.gateway)
+        rooms = await join_all(pool, tokens, server.gateway, args.join_window)
         out["join_wall_s"] = time.perf_counter() - wall0
         out["join_cpu_ms_per_room"] = (cpu_s() - cpu0) * 1000 / n
 
@@ -117,13 +133,15 @@ async def measure(server, n: int, args: argparse.Namespace) -> dict[str, float]:
             talker_tokens = [server.token(name, "talker") for name in names]
             env = dict(os.environ)
             talker = subprocess.Popen(
-                [sys.executable, __file__, "--talker", json.dumps({
-                    "gateway": server.gateway, "tokens": talker_tokens, "rate": args.voice_rate,
-                    "seconds": args.voice_seconds, "threads": args.threads,
-                })],
+                [sys.executable, __file__, "--talker"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
             )
             assert talker.stdin is not None and talker.stdout is not None
+            talker.stdin.write(json.dumps({
+                "gateway": server.gateway, "tokens": talker_tokens, "rate": args.voice_rate,
+                "seconds": args.voice_seconds, "threads": args.threads, "window": args.join_window,
+            }) + "\n")
+            talker.stdin.flush()
             try:
                 line = await asyncio.wait_for(asyncio.to_thread(talker.stdout.readline), JOIN_LIMIT_S)
                 if line.strip() != "ready":
@@ -171,12 +189,13 @@ async def main() -> None:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--voice-seconds", type=float, default=10.0)
+    parser.add_argument("--join-window", type=int, default=100, help="joins under way at once")
     parser.add_argument("--voice-rate", type=float, default=50.0, help="datagrams per room per second")
-    parser.add_argument("--talker", help=argparse.SUPPRESS)
+    parser.add_argument("--talker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.talker:
-        t = json.loads(args.talker)
-        await talker_main(t["gateway"], t["tokens"], t["rate"], t["seconds"], t["threads"])
+        t = json.loads(sys.stdin.readline())
+        await talker_main(t["gateway"], t["tokens"], t["rate"], t["seconds"], t["threads"], t["window"])
         return
     with start_room_server() as server:
         for n in args.rooms:

@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,6 +142,10 @@ class Session {
   struct Private {};
 
  public:
+  // Every local connection ID has this many bytes: the shared socket of
+  // endpoint.hpp routes packets to their connection by it.
+  static constexpr size_t kLocalCidLength = 8;
+
   // The source of random bytes for connection IDs and tokens; false when it
   // failed (the connection then fails rather than use predictable bytes).
   using RandomSource = std::function<bool(std::span<uint8_t>)>;
@@ -177,6 +182,14 @@ class Session {
   // Counts a datagram handed to or taken from the socket.
   void count_udp_rx(size_t bytes);
   void count_udp_tx(size_t bytes);
+  // The local connection IDs in use; `local_cids_version()` changes whenever
+  // this set does.
+  std::vector<std::array<uint8_t, kLocalCidLength>> local_cids() const;
+  uint64_t local_cids_version() const { return local_cids_version_; }
+  // A packet that carries no local connection ID: when it ends with a reset
+  // token the server gave for one of its connection IDs, it is a stateless
+  // reset and the connection ends (true); otherwise nothing happens.
+  bool receive_stateless_reset(std::span<const uint8_t> packet, uint64_t now);
 
   // ---- the application's side ----
   bool established() const { return established_; }
@@ -261,6 +274,7 @@ class Session {
   static int on_handshake_completed(ngtcp2_conn*, void* user);
   static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx);
 
   Path path_storage_;
@@ -279,7 +293,7 @@ class Session {
   std::optional<ConnectionError> error_;
   std::vector<uint8_t> close_packet_;
   bool close_answer_due_ = false;
-  std::set<uint8_t> used_cids_;
+  uint64_t local_cids_version_ = 0;
   uint64_t last_now_ = 0;
 
   std::deque<SessionEvent> events_;
