@@ -82,6 +82,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t max_concurrent_uni_streams() const { return session_->max_concurrent_uni_streams(); }
 
   Stats stats() const { return session_->stats(); }
+  // The reset tokens the server gave for its connection IDs in use.
+  std::vector<Session::ResetToken> reset_tokens() const { return session_->reset_tokens(); }
+  // The socket this connection shares with the others of its io_context.
+  const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }
 
  private:
   friend class SendStream;

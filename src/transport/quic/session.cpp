@@ -200,17 +200,25 @@ std::vector<std::array<uint8_t, Session::kLocalCidLength>> Session::local_cids()
   return out;
 }
 
+std::vector<Session::ResetToken> Session::reset_tokens() const {
+  std::vector<ResetToken> out;
+  if (conn_ == nullptr) return out;
+  std::vector<ngtcp2_cid_token> active(ngtcp2_conn_get_active_dcid(conn_, nullptr));
+  active.resize(ngtcp2_conn_get_active_dcid(conn_, active.data()));
+  for (const auto& a : active) {
+    if (a.token_present) std::memcpy(out.emplace_back().data(), a.token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
+  return out;
+}
+
 bool Session::receive_stateless_reset(std::span<const uint8_t> packet, uint64_t now) {
   // RFC 9000, 10.3: a short header, at least 21 bytes, the token last.
   constexpr size_t kMinLength = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (error_ || conn_ == nullptr || packet.size() < kMinLength || (packet[0] & 0x80) != 0) return false;
   const uint8_t* tail = packet.data() + packet.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
-  std::vector<ngtcp2_cid_token> active(ngtcp2_conn_get_active_dcid(conn_, nullptr));
-  active.resize(ngtcp2_conn_get_active_dcid(conn_, active.data()));
-  for (const auto& a : active) {
-    if (!a.token_present) continue;
+  for (const auto& token : reset_tokens()) {
     uint8_t diff = 0;
-    for (size_t i = 0; i < NGTCP2_STATELESS_RESET_TOKENLEN; ++i) diff |= static_cast<uint8_t>(a.token[i] ^ tail[i]);
+    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<uint8_t>(token[i] ^ tail[i]);
     if (diff != 0) continue;
     last_now_ = now;
     log::debug(kLog, "stateless reset from the server");

@@ -190,6 +190,9 @@ class Session {
   // token the server gave for one of its connection IDs, it is a stateless
   // reset and the connection ends (true); otherwise nothing happens.
   bool receive_stateless_reset(std::span<const uint8_t> packet, uint64_t now);
+  // The reset tokens of the server's connection IDs in use.
+  using ResetToken = std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
+  std::vector<ResetToken> reset_tokens() const;
 
   // ---- the application's side ----
   bool established() const { return established_; }
