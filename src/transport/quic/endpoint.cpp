@@ -19,6 +19,10 @@ constexpr std::string_view kLog = "vorn::quic";
 // Datagrams taken from the socket per wake-up before other work gets a turn.
 constexpr size_t kMaxReadsPerWake = 64;
 constexpr size_t kBufferSize = 65536;
+// The kernel's buffers of the shared socket: every connection's bursts (a
+// hundred handshakes at once, say) meet in them. The system caps what it
+// grants (net.core.rmem_max and wmem_max).
+constexpr int kSocketBufferBytes = 4 << 20;
 
 // The live endpoints of one io_context.
 class EndpointRegistry : public asio::execution_context::service {
@@ -67,6 +71,9 @@ Result<std::shared_ptr<Endpoint>, std::error_code> Endpoint::shared(const asio::
   }
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return fail(ec);
+  std::error_code best_effort;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), best_effort);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), best_effort);
   auto endpoint = std::make_shared<Endpoint>(Private{}, std::move(socket));
   endpoint->local_ = endpoint->socket_.local_endpoint(ec);
   if (ec) return fail(ec);
