@@ -30,18 +30,11 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python"))
 from reference_server import start_room_server  # noqa: E402
+from python_rooms import rss_kib, voice_datagram  # noqa: E402
 
 import vorn_voice as vv  # noqa: E402
 
 JOIN_LIMIT_S = 120.0
-
-
-def rss_kib() -> int:
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def open_fds() -> int:
@@ -50,14 +43,6 @@ def open_fds() -> int:
 
 def cpu_s() -> float:
     return time.process_time()
-
-
-def voice_datagram() -> bytes:
-    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
-    encoder.push([0.1] * 960)
-    popped = encoder.pop()
-    assert popped is not None
-    return popped[0]
 
 
 def pool_for(threads: int) -> vv.VornConnectionPool:

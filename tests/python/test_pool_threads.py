@@ -6,25 +6,15 @@ from __future__ import annotations
 
 import asyncio
 import os
-from pathlib import Path
 from typing import Any
 
 import pytest
 
 import vorn_voice as vv
+from test_impairment import pool_threads
+from test_rooms import voice_datagram
 
 WAIT = 10.0
-POOL_THREAD = "vorn-conn-pool"
-
-
-def pool_threads() -> int:
-    count = 0
-    for comm in Path("/proc/self/task").glob("*/comm"):
-        try:
-            count += comm.read_text().strip() == POOL_THREAD
-        except OSError:
-            pass  # the thread ended while we looked
-    return count
 
 
 def udp_sockets() -> int:
@@ -43,14 +33,6 @@ def udp_sockets() -> int:
             next(lines)
             count += sum(1 for line in lines if line.split()[9] in inodes)
     return count
-
-
-def voice_datagram() -> bytes:
-    encoder = vv.VornEncoder(vv.VornAudioEncoderConfig.voice_mono(48000))
-    encoder.push([0.1] * 960)
-    popped = encoder.pop()
-    assert popped is not None
-    return popped[0]
 
 
 @pytest.mark.parametrize(("threads", "rooms"), [(1, 4), (3, 6)])
