@@ -2,6 +2,7 @@
 
 #include "transport/quic/asio.hpp"  // before any other asio user
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/log.hpp"
@@ -249,7 +250,14 @@ bool Connection::receive_packet(std::span<const uint8_t> datagram, const asio::i
 }
 
 bool Connection::receive_stateless_reset(std::span<const uint8_t> datagram, uint64_t now) {
-  if (!attached_ || !session_->receive_stateless_reset(datagram, now)) return false;
+  if (!attached_ || datagram.size() < NGTCP2_STATELESS_RESET_TOKENLEN) return false;
+  // A cheap look first: only a tail equal to one of the cached tokens goes
+  // on to the session's own check.
+  const auto tail = datagram.last(NGTCP2_STATELESS_RESET_TOKENLEN);
+  const bool candidate = std::any_of(reset_tokens_.begin(), reset_tokens_.end(), [&](const auto& token) {
+    return std::equal(token.begin(), token.end(), tail.begin());
+  });
+  if (!candidate || !session_->receive_stateless_reset(datagram, now)) return false;
   session_->count_udp_rx(datagram.size());
   return true;
 }
@@ -266,6 +274,10 @@ void Connection::on_writable() {
 }
 
 void Connection::sync_routes() {
+  if (attached_ && session_->reset_tokens_version() != reset_tokens_version_) {
+    reset_tokens_version_ = session_->reset_tokens_version();
+    reset_tokens_ = session_->reset_tokens();
+  }
   if (!attached_ || session_->local_cids_version() == routed_version_) return;
   routed_version_ = session_->local_cids_version();
   auto now = session_->local_cids();
@@ -286,6 +298,7 @@ void Connection::leave_endpoint() {
   attached_ = false;
   for (const auto& cid : routed_) endpoint_->remove_route(cid);
   routed_.clear();
+  reset_tokens_.clear();
   endpoint_->remove_peer(*this);
   unsent_.clear();
   unsent_.shrink_to_fit();

@@ -127,6 +127,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool attached_ = false;  // routes and peer entry held at the endpoint
   std::vector<Endpoint::Cid> routed_;
   uint64_t routed_version_ = 0;
+  // The session's reset tokens, kept so that the endpoint's check of a
+  // packet for no known ID against every connection to its sender is cheap.
+  std::vector<Session::ResetToken> reset_tokens_;
+  uint64_t reset_tokens_version_ = 0;
   asio::steady_timer timer_;
   asio::ip::udp::endpoint local_;
   asio::ip::udp::endpoint remote_;

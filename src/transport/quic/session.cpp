@@ -75,6 +75,7 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   callbacks.rand = on_rand;
   callbacks.get_new_connection_id = on_get_new_connection_id;
   callbacks.remove_connection_id = on_remove_connection_id;
+  callbacks.dcid_status = on_dcid_status;
   callbacks.recv_stream_data = on_recv_stream_data;
   callbacks.acked_stream_data_offset = on_acked_stream_data;
   callbacks.stream_open = on_stream_open;
@@ -776,6 +777,12 @@ int Session::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* to
   return 0;
 }
 
+int Session::on_dcid_status(ngtcp2_conn*, ngtcp2_connection_id_status_type, uint64_t, const ngtcp2_cid*,
+                            const uint8_t*, void* user) {
+  ++static_cast<Session*>(user)->reset_tokens_version_;
+  return 0;
+}
+
 int Session::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void* user) {
   ++static_cast<Session*>(user)->local_cids_version_;
   return 0;
@@ -890,6 +897,7 @@ int Session::on_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->established_ = true;
+  ++self->reset_tokens_version_;  // the server's transport parameters carry the first
   self->emit(SessionEvent::Kind::HandshakeCompleted);
   self->emit(SessionEvent::Kind::StreamsAvailable);
   return 0;
