@@ -15,7 +15,7 @@ process (one peer per room):
 
     PYTHONPATH=build/test/python python3 bench/scale_rooms.py [--rooms 100 1000]
         [--threads 1] [--idle-seconds 10] [--voice-seconds 10] [--voice-rate 50]
-        [--join-window 100]
+        [--join-window 20]
 """
 from __future__ import annotations
 
@@ -52,7 +52,7 @@ def pool_for(threads: int) -> vv.VornConnectionPool:
 
 
 async def join_all(
-    pool: vv.VornConnectionPool, tokens: list[str], gateway: str, window: int = 100
+    pool: vv.VornConnectionPool, tokens: list[str], gateway: str, window: int = 20
 ) -> list[vv.VornRoom]:
     """Joins with at most `window` joins under way at once (the reference
     server, one Python thread, takes a few hundred handshakes a second; more
@@ -174,7 +174,7 @@ async def main() -> None:
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--voice-seconds", type=float, default=10.0)
-    parser.add_argument("--join-window", type=int, default=100, help="joins under way at once")
+    parser.add_argument("--join-window", type=int, default=20, help="joins under way at once")
     parser.add_argument("--voice-rate", type=float, default=50.0, help="datagrams per room per second")
     parser.add_argument("--talker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
