@@ -46,9 +46,7 @@ def cpu_s() -> float:
 
 
 def pool_for(threads: int) -> vv.VornConnectionPool:
-    if threads == 1:
-        return vv.VornConnectionPool()
-    return vv.VornConnectionPool(threads=threads)  # type: ignore[call-arg]
+    return vv.VornConnectionPool(threads=threads)
 
 
 async def join_all(
