@@ -84,8 +84,8 @@ std::string authorization_text(const JoinArguments& a) {
 
 class PyConnectionPool {
  public:
-  PyConnectionPool() {
-    auto pool = client::ConnectionPool::create();
+  explicit PyConnectionPool(size_t threads) {
+    auto pool = client::ConnectionPool::create(threads);
     if (!pool) raise("failed to start connection pool: " + pool.error());
     pool_ = std::move(pool).value();
   }
@@ -180,7 +180,9 @@ class PyConnectionPool {
 
 constexpr const char* kClassDoc = R"doc(VORN connection pool for managing room connections.
 
-Owns the background thread on which the network work of its rooms runs.
+Owns the background threads on which the network work of its rooms runs
+(one unless threads=N is given); the connections of a thread share its UDP
+sockets.
 Supports the async context manager protocol for automatic cleanup: leaving
 the block shuts the pool down.
 
@@ -219,7 +221,21 @@ constexpr const char* kJoinRoomDoc =
     "        authorization, user_data, parameters, ...) without a UTF-8 form\n";
 
 void define_pool(py::class_<PyConnectionPool> cls) {
-  cls.def(py::init<>(), "__init__($self)\n--\n\nStart a connection pool with its own background thread.");
+  cls.def(py::init([](py::handle threads) {
+            const auto count = unsigned_argument<uint32_t>(threads, "threads");
+            if (count < 1 || count > client::kMaxPoolThreads) {
+              raise("threads must be in range 1..=" + std::to_string(client::kMaxPoolThreads));
+            }
+            return std::make_unique<PyConnectionPool>(count);
+          }),
+          py::arg("threads") = 1,
+          "__init__($self, threads=1)\n--\n\nStart a connection pool with its own background threads.\n\n"
+          "Args:\n"
+          "    threads: How many background threads carry the network work of the\n"
+          "        pool's rooms (default: 1; 1..=64). Rooms are spread over them in\n"
+          "        turn, and all work of one room stays on its thread.\n\n"
+          "Raises:\n"
+          "    VornError: threads out of range, or a thread that cannot be started\n");
   cls.def(
       "__aenter__", [](py::object self) { return completed_future(self); },
       "__aenter__($self)\n--\n\nReturn an awaitable resolving to the pool.");

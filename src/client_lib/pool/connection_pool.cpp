@@ -3,6 +3,7 @@
 #include "transport/quic/asio.hpp"  // before any other asio user
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -77,30 +78,48 @@ asio::awaitable<Result<Opened, ConnectionPoolError>> open_room_session(Connectio
 }  // namespace
 
 struct ConnectionPool::State {
+  // One of the pool's threads, with what its openings share.
+  struct Thread {
+    explicit Thread(std::shared_ptr<PoolThread> t) : thread(std::move(t)), openings_changed(thread->executor()) {}
+    std::shared_ptr<PoolThread> thread;
+    // This thread only: openings between registration and their result.
+    size_t openings_in_flight = 0;
+    quic::Event openings_changed;
+  };
   struct Pending {
     std::shared_ptr<Opening> opening;
+    size_t thread = 0;
   };
   struct Established {
     std::weak_ptr<webtransport::Session> session;
+    size_t thread = 0;
   };
-  using Registry = std::map<uint32_t, std::variant<Pending, Established>>;
+  using Entry = std::variant<Pending, Established>;
+  using Registry = std::map<uint32_t, Entry>;
 
-  explicit State(std::shared_ptr<PoolThread> t) : thread(std::move(t)), openings_changed(thread->executor()) {}
+  static size_t thread_of(const Entry& entry) {
+    return std::visit([](const auto& e) { return e.thread; }, entry);
+  }
 
   void forget(uint32_t id) {
     std::lock_guard lock(mu);
     if (registry) registry->erase(id);
   }
 
-  std::shared_ptr<PoolThread> thread;  // first: outlives what runs on it
+  // The thread whose executor `ex` is; the first when it is none of them.
+  size_t index_of(const asio::any_io_executor& ex) const {
+    for (size_t i = 0; i < threads.size(); ++i) {
+      if (threads[i]->thread->executor() == ex) return i;
+    }
+    return 0;
+  }
+
+  std::vector<std::unique_ptr<Thread>> threads;  // first: outlive what runs on them
+  std::atomic<size_t> next_thread{0};
 
   mutable std::mutex mu;
   // Absent once the pool is closed. Never held across a wait.
   std::optional<Registry> registry{std::in_place};
-
-  // Pool thread only: openings between registration and their result.
-  size_t openings_in_flight = 0;
-  quic::Event openings_changed;
 };
 
 namespace {
@@ -121,10 +140,12 @@ asio::awaitable<void> forget_when_closed(std::weak_ptr<State> weak, uint32_t id,
   co_await std::move(closed);
 }
 
-// Shutdown's work on the pool thread: closes the established connections,
-// aborts the pending openings and gives those a moment to end.
-asio::awaitable<void> close_everything(std::shared_ptr<State> state, std::shared_ptr<State::Registry> registry) {
+// Shutdown's work on one pool thread: closes its established connections,
+// aborts its pending openings and gives those a moment to end.
+asio::awaitable<void> close_everything(std::shared_ptr<State> state, size_t thread,
+                                       std::shared_ptr<State::Registry> registry) {
   for (auto& [id, entry] : *registry) {
+    if (State::thread_of(entry) != thread) continue;
     if (auto* established = std::get_if<State::Established>(&entry)) {
       if (auto session = established->session.lock()) session->close(0, "bye");
     } else {
@@ -134,19 +155,30 @@ asio::awaitable<void> close_everything(std::shared_ptr<State> state, std::shared
     }
   }
   registry.reset();
+  auto& t = *state->threads[thread];
   const auto deadline = std::chrono::steady_clock::now() + kAbortGrace;
-  while (state->openings_in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
-    co_await quic::with_deadline(state->openings_changed.wait(), deadline);
+  while (t.openings_in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
+    co_await quic::with_deadline(t.openings_changed.wait(), deadline);
   }
 }
 
 }  // namespace
 
-Result<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::create() {
-  auto thread = PoolThread::start(kPoolThreadName);
-  if (!thread) return fail(std::move(thread).error());
+Result<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::create(size_t threads) {
+  if (threads == 0 || threads > kMaxPoolThreads) {
+    return fail("the pool takes 1 to " + std::to_string(kMaxPoolThreads) + " threads");
+  }
+  auto state = std::make_shared<State>();
+  for (size_t i = 0; i < threads; ++i) {
+    auto thread = PoolThread::start(kPoolThreadName);
+    if (!thread) {
+      for (auto& started : state->threads) started->thread->stop(nullptr);
+      return fail(std::move(thread).error());
+    }
+    state->threads.push_back(std::make_unique<State::Thread>(std::move(thread).value()));
+  }
   auto pool = std::make_shared<ConnectionPool>(Private{});
-  pool->state_ = std::make_shared<State>(std::move(thread).value());
+  pool->state_ = std::move(state);
   return pool;
 }
 
@@ -154,9 +186,19 @@ ConnectionPool::ConnectionPool(Private) : id_(next_id()) {}
 
 ConnectionPool::~ConnectionPool() { shutdown(); }
 
-asio::any_io_executor ConnectionPool::executor() { return state_->thread->executor(); }
+size_t ConnectionPool::threads() const { return state_->threads.size(); }
 
-bool ConnectionPool::on_pool_thread() const { return state_->thread->on_thread(); }
+asio::any_io_executor ConnectionPool::executor() {
+  const size_t turn = state_->next_thread.fetch_add(1, std::memory_order_relaxed);
+  return state_->threads[turn % state_->threads.size()]->thread->executor();
+}
+
+bool ConnectionPool::on_pool_thread() const {
+  for (const auto& t : state_->threads) {
+    if (t->thread->on_thread()) return true;
+  }
+  return false;
+}
 
 bool ConnectionPool::is_closed() const {
   std::lock_guard lock(state_->mu);
@@ -173,25 +215,28 @@ asio::awaitable<Result<SessionHalves, ConnectionPoolError>> ConnectionPool::open
   using namespace asio::experimental::awaitable_operators;
   auto state = state_;
   const uint32_t id = next_id();
-  auto opening = std::make_shared<Opening>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const size_t thread = state->index_of(executor);
+  auto opening = std::make_shared<Opening>(executor);
   {
     std::lock_guard lock(state->mu);
     if (!state->registry) co_return fail(ConnectionPoolError::closed());
-    state->registry->emplace(id, State::Pending{opening});
+    state->registry->emplace(id, State::Pending{opening, thread});
   }
   // Until the entry is settled below: also when this coroutine is cancelled
   // or unwound midway.
   struct InFlight {
     State& state;
+    State::Thread& thread;
     uint32_t id;
     bool settled = false;
-    explicit InFlight(State& s, uint32_t i) : state(s), id(i) { ++state.openings_in_flight; }
+    InFlight(State& s, State::Thread& t, uint32_t i) : state(s), thread(t), id(i) { ++thread.openings_in_flight; }
     ~InFlight() {
       if (!settled) state.forget(id);
-      --state.openings_in_flight;
-      state.openings_changed.notify();
+      --thread.openings_in_flight;
+      thread.openings_changed.notify();
     }
-  } in_flight(*state, id);
+  } in_flight(*state, *state->threads[thread], id);
 
   const std::string uri = key.uri;
   auto opening_task = open_room_session(std::move(key), std::move(hello));
@@ -206,8 +251,8 @@ asio::awaitable<Result<SessionHalves, ConnectionPoolError>> ConnectionPool::open
   if (outcome) {
     session = outcome->session;
     halves.emplace(SessionHalves{
-        SessionReader(session, std::move(outcome->room_reader), state->thread),
-        std::make_shared<SessionWriter>(uri, session, std::move(outcome->room_send), state->thread)});
+        SessionReader(session, std::move(outcome->room_reader), state->threads[thread]->thread),
+        std::make_shared<SessionWriter>(uri, session, std::move(outcome->room_send), state->threads[thread]->thread)});
   }
   bool closed = false;
   {
@@ -215,7 +260,7 @@ asio::awaitable<Result<SessionHalves, ConnectionPoolError>> ConnectionPool::open
     if (!state->registry) {
       closed = true;
     } else if (outcome) {
-      (*state->registry)[id] = State::Established{session};
+      (*state->registry)[id] = State::Established{session, thread};
     } else {
       state->registry->erase(id);
     }
@@ -244,7 +289,11 @@ void ConnectionPool::shutdown() {
       state->registry.reset();
     }
   }
-  state->thread->stop([state, registry] { return close_everything(state, registry); });
+  // Every thread closes its own connections at once; then each is waited for.
+  for (size_t i = 0; i < state->threads.size(); ++i) {
+    state->threads[i]->thread->request_stop([state, i, registry] { return close_everything(state, i, registry); });
+  }
+  for (auto& t : state->threads) t->thread->stop(nullptr);
 }
 
 }  // namespace vorn::client

@@ -1,7 +1,8 @@
-// The connection pool: the thread on which all network work of its rooms
-// runs (one asio io_context), and the registry of the connections it opened,
-// so that shutdown can close them all. Every session opening makes its own
-// connection.
+// The connection pool: the threads on which all network work of its rooms
+// runs (each with its own asio io_context; a room stays on the one it was
+// given), and the registry of the connections it opened, so that shutdown
+// can close them all. Every session opening makes its own connection; the
+// connections of one thread share its UDP sockets (transport/quic/endpoint).
 #pragma once
 
 #include "transport/quic/asio.hpp"  // before any other asio user
@@ -16,8 +17,9 @@
 
 namespace vorn::client {
 
-// The name of the pool's thread (Linux keeps 15 characters).
+// The name of the pool's threads (Linux keeps 15 characters).
 inline constexpr const char* kPoolThreadName = "vorn-conn-pool";
+inline constexpr size_t kMaxPoolThreads = 64;
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct Private {};
@@ -25,9 +27,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   static constexpr std::chrono::seconds kRoomStreamOpenLimit{1};
 
-  // Starts the pool's own thread; fails with "connection pool thread died
-  // during startup" when the thread cannot take its io_context.
-  static Result<std::shared_ptr<ConnectionPool>, std::string> create();
+  // Starts the pool's own `threads` threads (1 to kMaxPoolThreads); fails
+  // with "connection pool thread died during startup" when a thread cannot
+  // be started.
+  static Result<std::shared_ptr<ConnectionPool>, std::string> create(size_t threads = 1);
 
   explicit ConnectionPool(Private);
   ~ConnectionPool();  // shuts down when not done yet
@@ -35,19 +38,22 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   uint32_t id() const { return id_; }
+  size_t threads() const;
+  // The executor of the thread that takes the next room: the pool's threads
+  // in turn. Everything of that room runs there.
   asio::any_io_executor executor();
-  // Whether the calling thread is the pool's.
+  // Whether the calling thread is one of the pool's.
   bool on_pool_thread() const;
 
-  // Connects, opens the room stream and exchanges the hello. Await it on the
-  // pool's executor. A connection stays registered until it closes or its
+  // Connects, opens the room stream and exchanges the hello. Await it on one
+  // of the pool's executors; the connection lives on that thread. A connection stays registered until it closes or its
   // session is released (the last half dropped).
   asio::awaitable<Result<SessionHalves, ConnectionPoolError>> open_session(ConnectionKey key, codec::HelloRoom hello);
 
   // Closes every connection (code 0, reason "bye"), aborts pending openings
   // (they fail with "connection pool is closed", as do later ones) and
-  // returns once the pool's thread has ended. Called on the pool's own
-  // thread, it does the same but returns at once, without waiting for the
+  // returns once the pool's threads have ended. Called on one of the pool's
+  // threads, it does the same but returns at once, without waiting for the
   // thread that runs it. Idempotent; the destructor calls it.
   void shutdown();
   bool is_closed() const;

@@ -99,6 +99,18 @@ void PoolThread::dispose(std::shared_ptr<void> object) {
 }
 
 void PoolThread::stop(std::function<asio::awaitable<void>()> last) {
+  request_stop(std::move(last));
+  std::lock_guard join_lock(join_mu_);
+  if (!thread_.joinable()) return;
+  if (on_thread()) {
+    log::warn(kLog, "the pool was shut down from its own thread; it ends without waiting for itself");
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+void PoolThread::request_stop(std::function<asio::awaitable<void>()> last) {
   bool first = false;
   {
     std::lock_guard lock(mu_);
@@ -117,14 +129,6 @@ void PoolThread::stop(std::function<asio::awaitable<void>()> last) {
           self->io_.stop();
         });
   }
-  std::lock_guard join_lock(join_mu_);
-  if (!thread_.joinable()) return;
-  if (on_thread()) {
-    log::warn(kLog, "the pool was shut down from its own thread; it ends without waiting for itself");
-    thread_.detach();
-    return;
-  }
-  thread_.join();
 }
 
 }  // namespace vorn::client

@@ -51,8 +51,11 @@ class PoolThread : public std::enable_shared_from_this<PoolThread> {
 
   // Runs `last` on the thread, then stops the io_context: the handlers that
   // are ready by then still run, the rest are destroyed with the io_context's
-  // shutdown. Waits for the thread to end unless called on it. Idempotent.
+  // shutdown. Waits for the thread to end unless called on it. Idempotent:
+  // only the first call's `last` runs.
   void stop(std::function<asio::awaitable<void>()> last);
+  // The same without waiting.
+  void request_stop(std::function<asio::awaitable<void>()> last);
 
  private:
   // An io_context whose shutdown the thread may run before it is destroyed.

@@ -21,19 +21,21 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<ConnectionPool>& pool, 
                                    std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
                                    std::chrono::steady_clock::duration join_limit, std::string token_hint) {
   auto [sender, receiver] = RoomCommandChannel::create(pool);
-  auto room = std::make_shared<Room>(Private{}, pool, std::move(gateway), std::move(hello), std::move(filter),
-                                     std::move(downstream), std::move(random), std::move(sender));
+  // The room's thread for life: its runner, sessions and sends run there.
+  auto room = std::make_shared<Room>(Private{}, pool, pool->executor(), std::move(gateway), std::move(hello),
+                                     std::move(filter), std::move(downstream), std::move(random), std::move(sender));
   room->join_.token_hint = std::move(token_hint);
-  start_runner(room, pool->executor(), std::move(receiver), join_limit);
+  start_runner(room, room->executor(), std::move(receiver), join_limit);
   return room;
 }
 
-Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway,
+Room::Room(Private, const std::shared_ptr<ConnectionPool>& pool, asio::any_io_executor executor,
+           std::optional<Gateway> gateway,
            codec::HelloRoom hello, std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream,
            TieredBackoff::RandomSource random, std::unique_ptr<RoomCommandChannel::Sender> commands)
     : id_(next_id()),
       pool_(pool),
-      executor_(pool->executor()),
+      executor_(std::move(executor)),
       gateway_(std::move(gateway)),
       filter_(std::move(filter)),
       downstream_(std::move(downstream)),

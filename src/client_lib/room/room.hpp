@@ -51,7 +51,8 @@ class Room final : public std::enable_shared_from_this<Room>, public SocketRoom 
                                       std::chrono::steady_clock::duration join_limit = kJoinLimit,
                                       std::string token_hint = {});
 
-  Room(Private, const std::shared_ptr<ConnectionPool>& pool, std::optional<Gateway> gateway, codec::HelloRoom hello,
+  Room(Private, const std::shared_ptr<ConnectionPool>& pool, asio::any_io_executor executor,
+       std::optional<Gateway> gateway, codec::HelloRoom hello,
        std::shared_ptr<RpcFilter> filter, std::optional<Downstream> downstream, TieredBackoff::RandomSource random,
        std::unique_ptr<RoomCommandChannel::Sender> commands);
   ~Room();
@@ -59,6 +60,8 @@ class Room final : public std::enable_shared_from_this<Room>, public SocketRoom 
   Room& operator=(const Room&) = delete;
 
   uint32_t id() const { return id_; }
+  // The executor of the pool thread that runs all of this room's work.
+  const asio::any_io_executor& executor() const override { return executor_; }
 
   // Queue a call to the runner; discarded once the runner has ended. A call
   // must have passed read_call or check_call_size (outgoing_call.hpp). While

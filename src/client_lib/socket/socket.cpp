@@ -114,7 +114,7 @@ Result<void, SocketError> Socket::send_reliable(std::span<const uint8_t> message
     if (!pool || pool->is_closed()) return fail(SocketError::closed());
     auto [sender, receiver] = Queue::create(pool);
     codec::UniHello hello{codec::HelloSocket{pack(setup_.own_address), setup_.priority, setup_.label}};
-    asio::post(pool->executor(), [writer = setup_.writer, hello, priority = setup_.priority, shared = shared_,
+    asio::post(room->executor(), [writer = setup_.writer, hello, priority = setup_.priority, shared = shared_,
                                   receiver = std::move(receiver)]() mutable {
       auto live = writer.lock();
       if (!live) return;  // the session is gone, and its sends fail
@@ -153,7 +153,7 @@ Result<void, SocketError> Socket::send_unreliable(std::span<const uint8_t> messa
 
   auto pool = room->pool().lock();
   if (!pool || pool->is_closed()) return fail(SocketError::closed());
-  asio::post(pool->executor(), [writer = slot.writer, datagram = Bytes(std::move(bytes))]() mutable {
+  asio::post(room->executor(), [writer = slot.writer, datagram = Bytes(std::move(bytes))]() mutable {
     (void)writer->send_datagram(std::move(datagram));
   });
   return {};

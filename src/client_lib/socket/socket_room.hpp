@@ -46,6 +46,8 @@ class SocketRoom {
   // Whether the room is joined now, and whether `peer` is in it as far as the
   // room knows.
   virtual bool is_joined() const = 0;
+  // The executor of the thread all of the room's work runs on.
+  virtual const asio::any_io_executor& executor() const = 0;
   virtual bool has_peer(PeerId peer) const = 0;
 
   virtual ~SocketRoom() = default;

@@ -76,21 +76,16 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, size_t index, int roun
     ++race->running_per_address[index];
   }
 
-  std::error_code ec;
-  udp::socket socket(ex);
-  socket.open(address.protocol(), ec);
-  if (!ec) {
-    auto any = address.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
-                                          : udp::endpoint(asio::ip::address_v4::any(), 0);
-    socket.bind(any, ec);
-  }
-  if (ec) {
-    finish(ConnectError{ConnectError::Kind::IO, ec.message(), std::nullopt}, nullptr);
+  // Each attempt is its own connection (its own connection IDs) on the
+  // io_context's shared socket of the address's family.
+  auto endpoint = Endpoint::shared(ex, address.protocol());
+  if (!endpoint) {
+    finish(ConnectError{ConnectError::Kind::IO, endpoint.error().message(), std::nullopt}, nullptr);
     co_return;
   }
-  log::debug(kLog, "created endpoint with local address {}", show(socket.local_endpoint(ec)));
+  log::debug(kLog, "created endpoint with local address {}", show((*endpoint)->local_address()));
   log::debug(kLog, "trying to establish connection to '{}' at {}", host, show(address));
-  auto started = Connection::connect(std::move(socket), address, host, config);
+  auto started = Connection::connect(std::move(endpoint).value(), address, host, config);
   if (!started) {
     auto kind = started.error().kind == SetupError::Kind::CipherSuite ? ConnectError::Kind::QuicCipherSuite
                                                                       : ConnectError::Kind::QuicConnect;

@@ -2,10 +2,12 @@
 
 #include "transport/quic/asio.hpp"  // before any other asio user
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "transport/quic/clock.hpp"
 
 namespace vorn::quic {
 
@@ -13,13 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "vorn::quic";
 constexpr size_t kMaxPacketsPerWrite = 64;
-constexpr size_t kMaxReadsPerWake = 64;
-
-uint64_t now_ns() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::chrono::steady_clock::time_point to_time_point(uint64_t ts) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ts));
@@ -29,41 +24,38 @@ bool system_random(std::span<uint8_t> out) { return static_cast<bool>(fill_rando
 
 }  // namespace
 
-Result<std::shared_ptr<Connection>, SetupError> Connection::connect(asio::ip::udp::socket socket,
+Result<std::shared_ptr<Connection>, SetupError> Connection::connect(std::shared_ptr<Endpoint> endpoint,
                                                                     const asio::ip::udp::endpoint& remote,
                                                                     const std::string& server_name,
                                                                     const ClientConfig& config) {
-  auto conn = std::make_shared<Connection>(Private{}, std::move(socket), remote, server_name);
-  std::error_code ec;
-  conn->local_ = conn->socket_.local_endpoint(ec);
-  if (ec) return fail(SetupError{SetupError::Kind::Connect, ec.message()});
-  conn->socket_.non_blocking(true, ec);
-  if (ec) return fail(SetupError{SetupError::Kind::Connect, ec.message()});
-  if (remote.protocol() != conn->local_.protocol() || remote.port() == 0) {
+  const auto local = endpoint->local_address();
+  if (remote.protocol() != local.protocol() || remote.port() == 0) {
     return fail(SetupError{SetupError::Kind::Connect, "invalid remote address"});
   }
+  auto conn = std::make_shared<Connection>(Private{}, std::move(endpoint), remote, server_name);
+  conn->local_ = local;
   Path path;
-  std::memcpy(&path.local, conn->local_.data(), conn->local_.size());
-  path.local_len = static_cast<socklen_t>(conn->local_.size());
+  std::memcpy(&path.local, local.data(), local.size());
+  path.local_len = static_cast<socklen_t>(local.size());
   std::memcpy(&path.remote, remote.data(), remote.size());
   path.remote_len = static_cast<socklen_t>(remote.size());
   auto session = Session::client(path, server_name, config, now_ns(), system_random);
   if (!session) return fail(session.error());
   conn->session_ = std::move(session).value();
-  conn->start_receive();
+  conn->attached_ = true;
+  conn->endpoint_->add_peer(conn);
+  conn->sync_routes();
   conn->write_packets();
   return conn;
 }
 
-Connection::Connection(Private, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote,
+Connection::Connection(Private, std::shared_ptr<Endpoint> endpoint, const asio::ip::udp::endpoint& remote,
                        const std::string& server_name)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
+    : executor_(endpoint->executor()),
+      endpoint_(std::move(endpoint)),
       timer_(executor_),
       remote_(remote),
       server_name_(server_name),
-      rx_buf_(65536),
-      tx_buf_(65536),
       handshake_event_(executor_),
       accept_event_(executor_),
       open_event_(executor_),
@@ -71,16 +63,16 @@ Connection::Connection(Private, asio::ip::udp::socket socket, const asio::ip::ud
       closed_event_(executor_) {}
 
 Connection::~Connection() {
-  if (session_ && !session_->error()) {
+  if (session_ && !session_->error() && attached_) {
     // Dropping the last handle closes the connection with code 0; the close
-    // leaves before the socket goes.
+    // leaves before the connection does.
     session_->close(0, {});
-    size_t n = session_->write(now_ns(), tx_buf_);
-    if (n > 0) (void)send_packet({tx_buf_.data(), n});
+    auto buf = endpoint_->tx_buffer();
+    size_t n = session_->write(now_ns(), buf);
+    if (n > 0) (void)send_packet(buf.first(n));
   }
-  std::error_code ec;
   timer_.cancel();
-  socket_.close(ec);
+  leave_endpoint();
 }
 
 // ---------------------------------------------------------------------------
@@ -236,54 +228,97 @@ void Connection::after_session_call() {
         break;
     }
   }
+  sync_routes();
   if (session_->wants_write()) schedule_write();
-  if (!session_->needs_socket() && unsent_.empty()) close_socket();
+  if (!session_->needs_socket() && unsent_.empty() && attached_) {
+    log::debug(kLog, "connection to {} left its endpoint", server_name_);
+    timer_.cancel();
+    leave_endpoint();
+  }
 }
 
 // ---------------------------------------------------------------------------
 // the network's side
 
-void Connection::start_receive() {
-  if (!socket_.is_open()) return;
-  std::weak_ptr<Connection> weak = weak_from_this();
-  socket_.async_receive_from(asio::buffer(rx_buf_), rx_from_, [weak](const std::error_code& ec, size_t n) {
-    if (auto self = weak.lock()) self->on_receive(ec, n);
-  });
-}
-
-void Connection::on_receive(const std::error_code& ec, size_t n) {
-  if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-  if (!ec) {
-    size_t reads = 0;
-    size_t len = n;
-    for (;;) {
-      session_->count_udp_rx(len);
-      if (rx_from_ == remote_) session_->receive(std::span<const uint8_t>(rx_buf_.data(), len), now_ns());
-      if (!socket_.is_open() || ++reads >= kMaxReadsPerWake) break;
-      std::error_code rec;
-      len = socket_.receive_from(asio::buffer(rx_buf_), rx_from_, 0, rec);
-      if (rec) break;
-    }
-    write_packets();
-    after_session_call();
-  }
-  start_receive();
-}
-
-bool Connection::send_packet(std::span<const uint8_t> packet) {
-  std::error_code ec;
-  socket_.send_to(asio::buffer(packet.data(), packet.size()), remote_, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    return false;
-  }
-  // Other errors (e.g. an unreachable port reported by ICMP) lose the
-  // packet; QUIC's recovery or idle timeout deals with it.
-  if (!ec) session_->count_udp_tx(packet.size());
+bool Connection::receive_packet(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from,
+                                uint64_t now) {
+  if (!attached_) return false;
+  session_->count_udp_rx(datagram.size());
+  if (from != remote_) return false;
+  session_->receive(datagram, now);
   return true;
 }
 
+bool Connection::receive_stateless_reset(std::span<const uint8_t> datagram, uint64_t now) {
+  if (!attached_ || datagram.size() < NGTCP2_STATELESS_RESET_TOKENLEN) return false;
+  // A cheap look first: only a tail equal to one of the cached tokens goes
+  // on to the session's own check.
+  const auto tail = datagram.last(NGTCP2_STATELESS_RESET_TOKENLEN);
+  const bool candidate = std::any_of(reset_tokens_.begin(), reset_tokens_.end(), [&](const auto& token) {
+    return std::equal(token.begin(), token.end(), tail.begin());
+  });
+  if (!candidate || !session_->receive_stateless_reset(datagram, now)) return false;
+  session_->count_udp_rx(datagram.size());
+  return true;
+}
+
+void Connection::flush_after_receive() {
+  write_packets();
+  after_session_call();
+}
+
+void Connection::on_writable() {
+  waiting_writable_ = false;
+  write_packets();
+  after_session_call();
+}
+
+void Connection::sync_routes() {
+  if (attached_ && session_->reset_tokens_version() != reset_tokens_version_) {
+    reset_tokens_version_ = session_->reset_tokens_version();
+    reset_tokens_ = session_->reset_tokens();
+  }
+  if (!attached_ || session_->local_cids_version() == routed_version_) return;
+  routed_version_ = session_->local_cids_version();
+  auto now = session_->local_cids();
+  for (const auto& cid : routed_) {
+    if (std::find(now.begin(), now.end(), cid) == now.end()) endpoint_->remove_route(cid);
+  }
+  auto self = shared_from_this();
+  std::vector<Endpoint::Cid> routed;
+  for (const auto& cid : now) {
+    bool held = std::find(routed_.begin(), routed_.end(), cid) != routed_.end();
+    if (held || endpoint_->add_route(cid, self)) routed.push_back(cid);
+  }
+  routed_ = std::move(routed);
+}
+
+void Connection::leave_endpoint() {
+  if (!attached_) return;
+  attached_ = false;
+  for (const auto& cid : routed_) endpoint_->remove_route(cid);
+  routed_.clear();
+  reset_tokens_.clear();
+  endpoint_->remove_peer(*this);
+  unsent_.clear();
+  unsent_.shrink_to_fit();
+}
+
+bool Connection::send_packet(std::span<const uint8_t> packet) {
+  switch (endpoint_->send(packet, remote_)) {
+    case Endpoint::Sent::Yes:
+      session_->count_udp_tx(packet.size());
+      return true;
+    case Endpoint::Sent::Lost:
+      return true;
+    case Endpoint::Sent::Full:
+      break;
+  }
+  return false;
+}
+
 void Connection::schedule_write() {
-  if (write_scheduled_ || waiting_writable_ || !socket_.is_open()) return;
+  if (write_scheduled_ || waiting_writable_ || !attached_) return;
   write_scheduled_ = true;
   std::weak_ptr<Connection> weak = weak_from_this();
   asio::post(executor_, [weak] {
@@ -296,7 +331,7 @@ void Connection::schedule_write() {
 }
 
 void Connection::write_packets() {
-  if (!socket_.is_open() || waiting_writable_) return;
+  if (!attached_ || waiting_writable_) return;
   uint64_t now = now_ns();
   if (!unsent_.empty()) {
     if (!send_packet(unsent_)) {
@@ -305,14 +340,15 @@ void Connection::write_packets() {
     }
     unsent_.clear();
   }
+  auto buf = endpoint_->tx_buffer();
   size_t packets = 0;
   while (packets < kMaxPacketsPerWrite) {
-    size_t n = session_->write(now, tx_buf_);
+    size_t n = session_->write(now, buf);
     if (n == 0) break;
     ++packets;
-    if (!send_packet({tx_buf_.data(), n})) {
+    if (!send_packet(buf.first(n))) {
       // Kept for the moment the socket can take it again.
-      unsent_.assign(tx_buf_.begin(), tx_buf_.begin() + static_cast<std::ptrdiff_t>(n));
+      unsent_.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
       break;
     }
   }
@@ -328,15 +364,7 @@ void Connection::write_packets() {
 void Connection::wait_writable() {
   if (waiting_writable_) return;
   waiting_writable_ = true;
-  std::weak_ptr<Connection> weak = weak_from_this();
-  socket_.async_wait(asio::ip::udp::socket::wait_write, [weak](const std::error_code& ec) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->waiting_writable_ = false;
-    if (ec) return;
-    self->write_packets();
-    self->after_session_call();
-  });
+  endpoint_->wait_writable(shared_from_this());
 }
 
 void Connection::arm_timer() {
@@ -358,14 +386,6 @@ void Connection::on_timer(const std::error_code& ec) {
   session_->handle_timeout(now_ns());
   write_packets();
   after_session_call();
-}
-
-void Connection::close_socket() {
-  if (!socket_.is_open()) return;
-  log::debug(kLog, "connection to {} released its socket", server_name_);
-  std::error_code ec;
-  timer_.cancel();
-  socket_.close(ec);
 }
 
 }  // namespace vorn::quic

@@ -1,5 +1,6 @@
-// The driver of one client QUIC connection on an asio executor: it owns the
-// UDP socket, the timer and the clock, feeds the sans-IO Session
+// The driver of one client QUIC connection on an asio executor: it sends and
+// receives through the UDP socket its io_context's connections share
+// (endpoint.hpp), owns the timer and the clock, feeds the sans-IO Session
 // (session.hpp) and turns the session's events into wake-ups of the
 // coroutines waiting on the connection and its streams.
 //
@@ -15,11 +16,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/buffer_chain.hpp"
+#include "transport/quic/endpoint.hpp"
 #include "transport/quic/error.hpp"
 #include "transport/quic/event.hpp"
 #include "transport/quic/session.hpp"
@@ -32,15 +35,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Private {};
 
  public:
-  // Starts a client connection over `socket` (already bound) to `remote`,
-  // with `server_name` for TLS. The handshake runs in the background; await
-  // `handshake()` for its outcome.
-  static Result<std::shared_ptr<Connection>, SetupError> connect(asio::ip::udp::socket socket,
+  // Starts a client connection through `endpoint` (of the calling
+  // executor's io_context) to `remote`, with `server_name` for TLS. The
+  // handshake runs in the background; await `handshake()` for its outcome.
+  static Result<std::shared_ptr<Connection>, SetupError> connect(std::shared_ptr<Endpoint> endpoint,
                                                                  const asio::ip::udp::endpoint& remote,
                                                                  const std::string& server_name,
                                                                  const ClientConfig& config);
 
-  Connection(Private, asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote,
+  Connection(Private, std::shared_ptr<Endpoint> endpoint, const asio::ip::udp::endpoint& remote,
              const std::string& server_name);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -79,10 +82,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t max_concurrent_uni_streams() const { return session_->max_concurrent_uni_streams(); }
 
   Stats stats() const { return session_->stats(); }
+  // The reset tokens the server gave for its connection IDs in use.
+  std::vector<Session::ResetToken> reset_tokens() const { return session_->reset_tokens(); }
+  // The socket this connection shares with the others of its io_context.
+  const std::shared_ptr<Endpoint>& endpoint() const { return endpoint_; }
 
  private:
   friend class SendStream;
   friend class RecvStream;
+  friend class Endpoint;
+
+  // The endpoint's side. A datagram routed here by its connection ID; false
+  // when it was not taken (from another address than the server's: a client
+  // discards those, RFC 9000 section 9).
+  bool receive_packet(std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& from, uint64_t now);
+  // A datagram for no known connection ID from this connection's server.
+  bool receive_stateless_reset(std::span<const uint8_t> datagram, uint64_t now);
+  // After a batch of received datagrams.
+  void flush_after_receive();
+  // The socket takes packets again.
+  void on_writable();
+  // Routes the session's current local connection IDs here.
+  void sync_routes();
+  void leave_endpoint();
 
   Session& session() { return *session_; }
   StreamRef ref_for(const StreamPtr& state);
@@ -92,8 +114,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<Result<StreamPtr, ConnectionError>> open_stream(bool bidi);
   asio::awaitable<Result<StreamPtr, ConnectionError>> accept_stream(bool bidi);
 
-  void start_receive();
-  void on_receive(const std::error_code& ec, size_t n);
   void schedule_write();
   void write_packets();
   void wait_writable();
@@ -101,14 +121,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_packet(std::span<const uint8_t> packet);
   void arm_timer();
   void on_timer(const std::error_code& ec);
-  void close_socket();
 
   asio::any_io_executor executor_;
-  asio::ip::udp::socket socket_;
+  std::shared_ptr<Endpoint> endpoint_;
+  bool attached_ = false;  // routes and peer entry held at the endpoint
+  std::vector<Endpoint::Cid> routed_;
+  uint64_t routed_version_ = 0;
+  // The session's reset tokens, kept so that the endpoint's check of a
+  // packet for no known ID against every connection to its sender is cheap.
+  std::vector<Session::ResetToken> reset_tokens_;
+  uint64_t reset_tokens_version_ = 0;
   asio::steady_timer timer_;
   asio::ip::udp::endpoint local_;
   asio::ip::udp::endpoint remote_;
-  asio::ip::udp::endpoint rx_from_;
   std::string server_name_;
   std::unique_ptr<Session> session_;
 
@@ -116,8 +141,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_writable_ = false;
   std::vector<uint8_t> unsent_;  // a packet that met a full socket buffer
   std::chrono::steady_clock::time_point timer_deadline_ = std::chrono::steady_clock::time_point::max();
-  std::vector<uint8_t> rx_buf_;
-  std::vector<uint8_t> tx_buf_;
 
   std::map<int64_t, std::weak_ptr<StreamWaiters>> waiters_;
   Event handshake_event_;

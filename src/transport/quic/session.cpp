@@ -74,6 +74,8 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   callbacks.rand = on_rand;
   callbacks.get_new_connection_id = on_get_new_connection_id;
+  callbacks.remove_connection_id = on_remove_connection_id;
+  callbacks.dcid_status = on_dcid_status;
   callbacks.recv_stream_data = on_recv_stream_data;
   callbacks.acked_stream_data_offset = on_acked_stream_data;
   callbacks.stream_open = on_stream_open;
@@ -91,11 +93,11 @@ Result<void, SetupError> Session::init(const std::string& server_name, const Cli
   ngtcp2_cid dcid;
   dcid.datalen = 18;
   ngtcp2_cid scid;
-  scid.datalen = 1;
-  if (!random_bytes({dcid.data, dcid.datalen}) || !random_bytes({scid.data, 1})) {
+  scid.datalen = kLocalCidLength;
+  if (!random_bytes({dcid.data, dcid.datalen}) || !random_bytes({scid.data, scid.datalen})) {
     return fail(SetupError{SetupError::Kind::Connect, "the operating system's random source failed"});
   }
-  used_cids_.insert(scid.data[0]);
+  ++local_cids_version_;
 
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -184,6 +186,47 @@ void Session::count_udp_rx(size_t bytes) {
 void Session::count_udp_tx(size_t bytes) {
   stats_.udp_tx_datagrams.fetch_add(1, std::memory_order_relaxed);
   stats_.udp_tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+std::vector<std::array<uint8_t, Session::kLocalCidLength>> Session::local_cids() const {
+  std::vector<std::array<uint8_t, kLocalCidLength>> out;
+  if (conn_ == nullptr) return out;
+  std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_scid(conn_, nullptr));
+  cids.resize(ngtcp2_conn_get_scid(conn_, cids.data()));
+  for (const auto& cid : cids) {
+    if (cid.datalen != kLocalCidLength) continue;
+    auto& id = out.emplace_back();
+    std::memcpy(id.data(), cid.data, kLocalCidLength);
+  }
+  return out;
+}
+
+std::vector<Session::ResetToken> Session::reset_tokens() const {
+  std::vector<ResetToken> out;
+  if (conn_ == nullptr) return out;
+  std::vector<ngtcp2_cid_token> active(ngtcp2_conn_get_active_dcid(conn_, nullptr));
+  active.resize(ngtcp2_conn_get_active_dcid(conn_, active.data()));
+  for (const auto& a : active) {
+    if (a.token_present) std::memcpy(out.emplace_back().data(), a.token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
+  return out;
+}
+
+bool Session::receive_stateless_reset(std::span<const uint8_t> packet, uint64_t now) {
+  // RFC 9000, 10.3: a short header, at least 21 bytes, the token last.
+  constexpr size_t kMinLength = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (error_ || conn_ == nullptr || packet.size() < kMinLength || (packet[0] & 0x80) != 0) return false;
+  const uint8_t* tail = packet.data() + packet.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (const auto& token : reset_tokens()) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<uint8_t>(token[i] ^ tail[i]);
+    if (diff != 0) continue;
+    last_now_ = now;
+    log::debug(kLog, "stateless reset from the server");
+    terminate(ConnectionError{ConnectionError::Kind::Reset, 0, {}});
+    return true;
+  }
+  return false;
 }
 
 void Session::receive(std::span<const uint8_t> datagram, uint64_t now) {
@@ -724,16 +767,24 @@ void Session::on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx) {
 
 int Session::on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
   auto* self = static_cast<Session*>(user);
-  // One-byte connection IDs, each value used once.
-  if (cidlen != 1 || self->used_cids_.size() >= 256) return NGTCP2_ERR_CALLBACK_FAILURE;
-  uint8_t value = 0;
-  do {
-    if (!self->random_bytes({&value, 1})) return NGTCP2_ERR_CALLBACK_FAILURE;
-  } while (self->used_cids_.count(value) != 0);
+  // Random IDs of the fixed length; the endpoint refuses to route one that
+  // another connection already holds (2^-64 odds).
+  if (cidlen != kLocalCidLength) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (!self->random_bytes({cid->data, cidlen})) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (!self->random_bytes({token, NGTCP2_STATELESS_RESET_TOKENLEN})) return NGTCP2_ERR_CALLBACK_FAILURE;
-  self->used_cids_.insert(value);
-  cid->datalen = 1;
-  cid->data[0] = value;
+  cid->datalen = cidlen;
+  ++self->local_cids_version_;
+  return 0;
+}
+
+int Session::on_dcid_status(ngtcp2_conn*, ngtcp2_connection_id_status_type, uint64_t, const ngtcp2_cid*,
+                            const uint8_t*, void* user) {
+  ++static_cast<Session*>(user)->reset_tokens_version_;
+  return 0;
+}
+
+int Session::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid*, void* user) {
+  ++static_cast<Session*>(user)->local_cids_version_;
   return 0;
 }
 
@@ -846,6 +897,7 @@ int Session::on_handshake_completed(ngtcp2_conn*, void* user) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->established_ = true;
+  ++self->reset_tokens_version_;  // the server's transport parameters carry the first
   self->emit(SessionEvent::Kind::HandshakeCompleted);
   self->emit(SessionEvent::Kind::StreamsAvailable);
   return 0;

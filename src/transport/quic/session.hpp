@@ -14,6 +14,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -49,7 +50,11 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{30'000};
   // A quiet connection (a room where nobody speaks) sends a PING after this
   // long, so that only a dead path, not silence, reaches the idle timeout.
-  std::chrono::milliseconds keep_alive{5'000};
+  // Half the idle timeout: a lost PING is probed again long before it, NAT
+  // mappings that forget after 30 s stay open, and an idle room costs a
+  // third of what a 5 s interval did (a thousand idle rooms ping 67 times a
+  // second, not 200).
+  std::chrono::milliseconds keep_alive{15'000};
 };
 
 struct ClientConfig {
@@ -141,6 +146,10 @@ class Session {
   struct Private {};
 
  public:
+  // Every local connection ID has this many bytes: the shared socket of
+  // endpoint.hpp routes packets to their connection by it.
+  static constexpr size_t kLocalCidLength = 8;
+
   // The source of random bytes for connection IDs and tokens; false when it
   // failed (the connection then fails rather than use predictable bytes).
   using RandomSource = std::function<bool(std::span<uint8_t>)>;
@@ -177,6 +186,19 @@ class Session {
   // Counts a datagram handed to or taken from the socket.
   void count_udp_rx(size_t bytes);
   void count_udp_tx(size_t bytes);
+  // The local connection IDs in use; `local_cids_version()` changes whenever
+  // this set does.
+  std::vector<std::array<uint8_t, kLocalCidLength>> local_cids() const;
+  uint64_t local_cids_version() const { return local_cids_version_; }
+  // A packet that carries no local connection ID: when it ends with a reset
+  // token the server gave for one of its connection IDs, it is a stateless
+  // reset and the connection ends (true); otherwise nothing happens.
+  bool receive_stateless_reset(std::span<const uint8_t> packet, uint64_t now);
+  // The reset tokens of the server's connection IDs in use;
+  // `reset_tokens_version()` changes whenever they may have.
+  using ResetToken = std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
+  std::vector<ResetToken> reset_tokens() const;
+  uint64_t reset_tokens_version() const { return reset_tokens_version_; }
 
   // ---- the application's side ----
   bool established() const { return established_; }
@@ -261,6 +283,9 @@ class Session {
   static int on_handshake_completed(ngtcp2_conn*, void* user);
   static int on_recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
   static int on_get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int on_dcid_status(ngtcp2_conn*, ngtcp2_connection_id_status_type, uint64_t seq, const ngtcp2_cid* cid,
+                            const uint8_t* token, void* user);
   static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx* ctx);
 
   Path path_storage_;
@@ -279,7 +304,8 @@ class Session {
   std::optional<ConnectionError> error_;
   std::vector<uint8_t> close_packet_;
   bool close_answer_due_ = false;
-  std::set<uint8_t> used_cids_;
+  uint64_t local_cids_version_ = 0;
+  uint64_t reset_tokens_version_ = 0;
   uint64_t last_now_ = 0;
 
   std::deque<SessionEvent> events_;

@@ -97,10 +97,27 @@ bool is_ip_literal(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+// The parsed priorities of one verification mode, shared by every session
+// (GnuTLS counts the sessions that use them): parsing them anew cost each
+// connection several KiB.
+Result<gnutls_priority_t, TlsError> shared_priorities(Verification verification) {
+  static std::mutex mutex;
+  static std::map<Verification, gnutls_priority_t> parsed;  // for the process's life
+  std::lock_guard lock(mutex);
+  if (auto it = parsed.find(verification); it != parsed.end()) return it->second;
+  gnutls_priority_t priority = nullptr;
+  if (int rv = gnutls_priority_init(&priority, priority_string(verification).c_str(), nullptr); rv != 0) {
+    return fail(gnutls_error("no usable cipher suite", rv));
+  }
+  parsed.emplace(verification, priority);
+  return priority;
+}
+
 Result<void, TlsError> configure_client_session(gnutls_session_t session, const ClientConfig& config,
                                                 const std::string& server_name) {
-  std::string priority = priority_string(config.verification);
-  if (int rv = gnutls_priority_set_direct(session, priority.c_str(), nullptr); rv != 0) {
+  auto priority = shared_priorities(config.verification);
+  if (!priority) return fail(priority.error());
+  if (int rv = gnutls_priority_set(session, *priority); rv != 0) {
     return fail(gnutls_error("no usable cipher suite", rv));
   }
   auto cred = platform_credentials();

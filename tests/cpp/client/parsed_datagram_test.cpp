@@ -58,8 +58,8 @@ TEST(ParsedDatagram, MalformedDatagramsFailWithTheFormatsTexts) {
     Buffer bytes;
     const char* error;
   };
-  Buffer trailing(with_prefix({0x00}, datagram::HeaderOnly{{1, {}}}).begin(),
-                  with_prefix({0x00}, datagram::HeaderOnly{{1, {}}}).end());
+  const auto whole = with_prefix({0x00}, datagram::HeaderOnly{{1, {}}});
+  Buffer trailing(whole.begin(), whole.end());
   trailing.push_back(0x00);
   const Case cases[] = {
       {"empty", {}, "failed to read MessagePack marker"},

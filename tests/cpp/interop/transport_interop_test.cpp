@@ -17,6 +17,7 @@
 #include "common/codec/reader.hpp"
 #include "common/codec/writer.hpp"
 #include "transport/quic/connect.hpp"
+#include "transport/quic/endpoint.hpp"
 #include "room_protocol/message_stream.hpp"
 #include "transport/webtransport/session.hpp"
 #include "interop/devserver.hpp"
@@ -99,6 +100,12 @@ class LossyRelay {
     seen_ = 0;
   }
   size_t dropped() const { return dropped_; }
+  // Sends `packet` to the client as if the server had.
+  void to_client(std::span<const uint8_t> packet) {
+    std::error_code ignored;
+    front_.send_to(asio::buffer(packet.data(), packet.size()), client_, 0, ignored);
+  }
+  udp::endpoint client() const { return client_; }
 
  private:
   void receive_front() {
@@ -304,6 +311,82 @@ TEST_F(TransportInterop, AFastAddressWinsOverASilentOne) {
   // The silent peer got the first attempt's Initial packets.
   EXPECT_GT(silent.available(), 0u);
   (**r)->close(0, "");
+}
+
+TEST_F(TransportInterop, ASilentServerDoesNotDelayTheOtherConnectionsOfTheSocket) {
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  test::ScopedEnv env("SSL_CERT_FILE", &server_->ca_file());
+  auto config = quic::build_client_config(false, false);
+  ASSERT_TRUE(config);
+  std::optional<Result<std::shared_ptr<quic::Connection>, ConnectError>> hanging;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        hanging.emplace(co_await quic::quic_connect("localhost", 1, *config, exact_resolver(silent.local_endpoint())));
+      },
+      asio::detached);
+  pump_until(io_, [&] { return silent.available() > 0; }, 2s);
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(io_, quic::quic_connect("localhost", server_->media_port(), *config, fixed_resolver(media())));
+  ASSERT_TRUE(r && *r) << (r ? r->error().message() : "no result");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_FALSE(hanging.has_value()) << "the silent server's attempt ended early";
+  // Both on the one socket of the io_context.
+  auto shared = quic::Endpoint::shared(io_.get_executor(), udp::v4());
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->get(), (**r)->endpoint().get());
+  EXPECT_TRUE((**r)->local_address().address().is_unspecified());
+  EXPECT_GE((*shared)->routes(), 2u);
+  (**r)->close(0, "");
+}
+
+TEST_F(TransportInterop, UnknownConnectionIdsAreResetsOnlyWithTheTokenFromTheServer) {
+  LossyRelay relay(io_, media());
+  auto j = join("reset-room", "ivan", relay.address());
+  ASSERT_TRUE(j);
+  auto& conn = j->session->connection();
+  auto tokens = conn.reset_tokens();
+  ASSERT_FALSE(tokens.empty());
+  auto& endpoint = *conn.endpoint();
+  const auto token = tokens.front();
+  // A short header with an ID that is not ours, and a tail.
+  auto packet = [](std::span<const uint8_t> tail) {
+    std::vector<uint8_t> p(24, 0x5a);
+    p[0] = 0x43;
+    p.insert(p.end(), tail.begin(), tail.end());
+    return p;
+  };
+  const std::array<uint8_t, 16> other_tail{1, 2, 3};
+  udp::socket stranger(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const udp::endpoint client(asio::ip::make_address("127.0.0.1"), conn.local_address().port());
+
+  struct Case {
+    const char* name;
+    bool from_server;
+    bool with_token;
+  };
+  const Case dropped_cases[] = {
+      {"junk from the server's address", true, false},
+      {"the token from another address", false, true},
+  };
+  for (const auto& c : dropped_cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = endpoint.dropped_packets();
+    auto p = packet(c.with_token ? std::span<const uint8_t>(token) : std::span<const uint8_t>(other_tail));
+    if (c.from_server) {
+      relay.to_client(p);
+    } else {
+      stranger.send_to(asio::buffer(p), client);
+    }
+    EXPECT_TRUE(pump_until(io_, [&] { return endpoint.dropped_packets() == before + 1; }, 5s));
+    EXPECT_FALSE(conn.close_reason().has_value());
+  }
+
+  const uint64_t before = endpoint.dropped_packets();
+  relay.to_client(packet(token));
+  ASSERT_TRUE(pump_until(io_, [&] { return conn.close_reason().has_value(); }, 5s));
+  EXPECT_EQ(conn.close_reason()->kind, quic::ConnectionError::Kind::Reset);
+  EXPECT_EQ(endpoint.dropped_packets(), before);
 }
 
 TEST_F(TransportInterop, CertificateChecksFollowTheSwitches) {
