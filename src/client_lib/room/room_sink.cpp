@@ -50,7 +50,7 @@ std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::
   Downstream::Gates gates{std::make_shared<FlowGate>(executor_owner), std::make_shared<FlowGate>(executor_owner)};
   Receivers receivers{std::move(join_reader), std::make_shared<DatagramQueue>(kDatagramBound, nullptr),
                       std::make_shared<EventQueue>(kEventBound, gates.events),
-                      std::make_shared<SocketQueue>(kSocketBound, gates.sockets)};
+                      std::make_shared<SocketQueue>(kSocketBound, gates.sockets), std::make_shared<MediaTaps>()};
   auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), receivers, std::move(gates),
                                          std::move(cipher));
   return {std::move(sink), std::move(receivers)};
@@ -62,6 +62,7 @@ RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, const Recei
       datagrams_(queues.datagrams),
       events_(queues.events),
       sockets_(queues.sockets),
+      taps_(queues.taps),
       gates_(std::move(gates)),
       cipher_(std::move(cipher)) {}
 
@@ -104,6 +105,7 @@ void RoomSink::handle(DownstreamMessage message) {
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
           if (auto opened = open_datagram(item.sender, std::move(item.datagram))) {
+            taps_->media(item.sender, item.media_id, *opened);
             const size_t bytes = opened->size();
             datagrams_->push({room_ref, item.sender, item.media_id, item.channel_mask, std::move(*opened)}, bytes,
                              DeliveryKind::Droppable, item.sender);
@@ -143,6 +145,7 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
 void RoomSink::handle_event(std::string json) {
   if (auto joined = joined_from(json)) join_->set(std::move(*joined));
   if (cipher_) cipher_->read_event(json);
+  if (auto peer = peer_left_from(json)) taps_->peer_left(*peer);
   push_event(std::move(json));
 }
 
@@ -151,6 +154,7 @@ void RoomSink::end_all() {
   datagrams_->end();
   events_->end();
   sockets_->end();
+  taps_->closed();
 }
 
 void RoomSink::finish(std::string message) {
