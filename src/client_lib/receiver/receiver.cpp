@@ -107,7 +107,7 @@ Result<void, ReceiverError> Receiver::pull(const std::function<void(const Block&
   std::lock_guard turn(pull_lock_);
   {
     std::lock_guard guard(lock_);
-    if (closed_) return fail(ReceiverError{"the room has closed"});
+    if (closed_) return fail(ReceiverError{"the receiver's room has closed"});
     release_idle(clock_());
     pulling_.clear();
     pulling_.reserve(sources_.size());

@@ -199,7 +199,7 @@ TEST(Receiver, RefusalsAndTheEndOfTheRoom) {
   EXPECT_TRUE(f.receiver->closed());
   EXPECT_EQ(f.receiver->counters().live_sources, 0u);
   std::vector<float> mix(960);
-  EXPECT_EQ(f.receiver->pull_mix(mix).error().message(), "the room has closed");
+  EXPECT_EQ(f.receiver->pull_mix(mix).error().message(), "the receiver's room has closed");
 }
 
 TEST(Receiver, TheRoomSinkShowsItsTapsMediaLeavingPeersAndTheEnd) {
