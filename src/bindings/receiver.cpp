@@ -162,8 +162,10 @@ Example:
         for peer_id, (samples, is_silent) in blocks.items():
             ...  # samples: numpy float32 array of 960 samples (20 ms)
 
+    # Or, instead (every pull takes the next 20 ms of every peer), the mix:
+    # every peer with its gain, the muted left out.
     async for samples, is_silent in receiver.blocks(mix=True):
-        ...  # every peer, each with its gain, the muted left out
+        ...
 )doc";
 
 constexpr const char* kBlockStreamDoc =
