@@ -178,17 +178,18 @@ static void define_receiver(py::class_<PyReceiver> cls) {
           "pull($self)\n--\n\n"
           "Decode the next 20 ms of every live source.\n\n"
           "Returns:\n"
-          "    A dict from peer ID to (samples, is_silent): samples a float32 numpy array of\n"
-          "    block_samples samples (interleaved for stereo), the blocks of a peer's media\n"
-          "    sources added together; is_silent whether all of it is silence.\n\n"
+          "    A dict from peer ID to a tuple (samples, is_silent) where\n"
+          "    samples is a float32 numpy array of block_samples samples (interleaved for\n"
+          "    stereo), the blocks of a peer's media sources added together, and is_silent\n"
+          "    says whether all of it is silence.\n\n"
           "Raises VornError once the room has closed.\n");
   cls.def("pull_mix", &PyReceiver::pull_mix,
           "pull_mix($self)\n--\n\n"
           "Decode the next 20 ms of every live source and mix them, each peer with its gain,\n"
           "muted peers left out.\n\n"
           "Returns:\n"
-          "    (samples, is_silent): a float32 numpy array of block_samples samples, and whether\n"
-          "    every mixed block was silence.\n\n"
+          "    A tuple (samples, is_silent) where samples is a float32 numpy array of\n"
+          "    block_samples samples and is_silent says whether every mixed block was silence.\n\n"
           "Raises VornError once the room has closed.\n");
   cls.def("pull_mix_into", &PyReceiver::pull_mix_into, py::arg("buffer"),
           "pull_mix_into($self, buffer)\n--\n\n"

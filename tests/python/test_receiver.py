@@ -35,7 +35,8 @@ async def talking(room: vv.VornRoom, frequency: float) -> AsyncIterator[None]:
             t = (np.arange(960) + n * 960) / 48000.0
             encoder.push((0.4 * np.sin(2 * np.pi * frequency * t)).astype(np.float32))
             while (popped := encoder.pop()) is not None:
-                room.send_datagram(popped[0])
+                with contextlib.suppress(vv.VornError):  # while the room rejoins
+                    room.send_datagram(popped[0])
             n += 1
             await asyncio.sleep(max(0.0, start + n * 0.02 - loop.time()))
 
