@@ -10,6 +10,7 @@
 #include "audio/config_ranges.hpp"
 #include "audio/pipeline/decoder.hpp"
 #include "bindings/arguments.hpp"
+#include "bindings/audio_buffers.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/json_convert.hpp"
 #include "bindings/module_parts.hpp"
@@ -21,10 +22,6 @@
 namespace vorn::bindings {
 namespace {
 
-struct PyDecoderConfig {
-  audio::DecoderConfig config;
-};
-
 struct PyPosition {
   Position position;
 };
@@ -35,31 +32,6 @@ std::string position_repr(const Position& p) {
   return fmt::format("VornPosition(channel={}, x={}, y={}, z={})", p.channel, fixed_to_coordinate(p.x),
                      fixed_to_coordinate(p.y), fixed_to_coordinate(p.z));
 }
-
-// A writable, C-contiguous float32 buffer, held for the duration of a call.
-class FloatBuffer {
- public:
-  explicit FloatBuffer(py::handle src) {
-    if (PyObject_GetBuffer(src.ptr(), &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-      PyErr_Clear();
-      throw py::type_error("buffer must be a writable, C-contiguous float32 buffer");
-    }
-    const char* format = view_.format ? view_.format : "B";
-    if (*format == '@' || *format == '=' || *format == '<') ++format;
-    if (std::strcmp(format, "f") != 0 || view_.itemsize != 4) {
-      PyBuffer_Release(&view_);
-      throw py::type_error("buffer must be a writable, C-contiguous float32 buffer");
-    }
-  }
-  ~FloatBuffer() { PyBuffer_Release(&view_); }
-  FloatBuffer(const FloatBuffer&) = delete;
-  FloatBuffer& operator=(const FloatBuffer&) = delete;
-
-  std::span<float> span() { return {static_cast<float*>(view_.buf), static_cast<size_t>(view_.len) / 4}; }
-
- private:
-  Py_buffer view_{};
-};
 
 class PyDecoder {
  public:

@@ -71,6 +71,7 @@ PYBIND11_MODULE(vorn_voice, m) {
   bind_datagram(m);
   bind_datagram_stream(m);
   bind_rpc_stream(m);
+  bind_receiver(m);
   bind_sockets(m);
   bind_socket_type(m);
   bind_encoder(m);

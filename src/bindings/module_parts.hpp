@@ -24,6 +24,7 @@ void bind_connection_stats(py::module_& m);
 void bind_datagram(py::module_& m);
 void bind_datagram_stream(py::module_& m);
 void bind_rpc_stream(py::module_& m);
+void bind_receiver(py::module_& m);
 void bind_sockets(py::module_& m);
 void bind_socket_type(py::module_& m);
 void bind_encoder(py::module_& m);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "bindings/arguments.hpp"
+#include "bindings/audio_buffers.hpp"
 #include "bindings/loop_mailbox.hpp"
 #include "bindings/value_convert.hpp"
 #include "bindings/enum_casters.hpp"
@@ -104,7 +105,8 @@ class PyRoom {
         join_(std::move(assembled.receivers.join)),
         datagrams_(std::move(assembled.receivers.datagrams)),
         events_(std::move(assembled.receivers.events)),
-        sockets_(std::move(assembled.receivers.sockets)) {}
+        sockets_(std::move(assembled.receivers.sockets)),
+        taps_(std::move(assembled.receivers.taps)) {}
 
   uint32_t id() const { return room_->id(); }
   std::optional<std::string> name() const {
@@ -177,6 +179,9 @@ class PyRoom {
   py::object datagrams() const { return make_datagram_stream(datagrams_); }
   py::object rpcs() const { return make_rpc_stream(events_); }
   py::object sockets() const { return make_socket_stream(sockets_); }
+  py::object receiver(const PyDecoderConfig* config, U32 max_sources) const {
+    return make_receiver(taps_, config, max_sources);
+  }
   py::object create_socket(const py::args& args, const py::kwargs& kwargs) {
     return bindings::create_socket(room_, args, kwargs);
   }
@@ -223,6 +228,7 @@ class PyRoom {
   std::shared_ptr<RoomSink::DatagramQueue> datagrams_;
   std::shared_ptr<RoomSink::EventQueue> events_;
   std::shared_ptr<RoomSink::SocketQueue> sockets_;
+  std::shared_ptr<client::MediaTaps> taps_;
 };
 
 constexpr const char* kRoomDoc = R"doc(VORN room for voice chat communication.
@@ -307,6 +313,12 @@ void define_room(py::class_<PyRoom> cls) {
           "        when too many calls wait for the join already\n");
   cls.def("close", &PyRoom::close, "close($self)\n--\n\nClose the room connection.");
   cls.def("datagrams", &PyRoom::datagrams, "datagrams($self)\n--\n\nGet an async iterator for datagrams.");
+  cls.def("receiver", &PyRoom::receiver, py::arg("config") = py::none(), py::arg("max_sources") = U32{64},
+          "receiver($self, config=None, max_sources=64)\n--\n\n"
+          "Attach a VornRoomReceiver: every voice datagram of the room decoded in native code,\n"
+          "one decoder per peer and media source made with config (a VornAudioDecoderConfig;\n"
+          "the default when None), at most max_sources of them live (at least 1).\n"
+          "Voice datagrams still reach datagrams() as well.\n");
   cls.def("rpcs", &PyRoom::rpcs,
           "rpcs($self)\n--\n\nGet an async iterator for RPCs and status changes, delivered as dicts.");
   cls.def("create_socket", &PyRoom::create_socket,

@@ -19,6 +19,12 @@ py::object make_room(client::AssembledRoom assembled);
 py::object make_datagram_stream(std::shared_ptr<client::RoomSink::DatagramQueue> queue);
 py::object make_rpc_stream(std::shared_ptr<client::RoomSink::EventQueue> queue);
 
+struct PyDecoderConfig;
+// A VornRoomReceiver attached to a room's taps; `config` is None for the
+// default decoder configuration.
+py::object make_receiver(const std::shared_ptr<client::MediaTaps>& taps, const PyDecoderConfig* config,
+                         uint32_t max_sources);
+
 // An awaitable that is already done: a future of the running loop holding
 // `result` (raises without a running loop).
 py::object completed_future(py::object result);

@@ -125,6 +125,8 @@ class VornRoom(metaclass=_pybind11_type):
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VornRpcStream:
         """Get an async iterator for RPCs and status changes, delivered as dicts."""
+    def receiver(self, config: VornAudioDecoderConfig | None = None, max_sources: int = 64) -> VornRoomReceiver:
+        """Attach a receiver: the room's voice decoded in native code, one decoder per peer and media source."""
     def create_socket(
         self,
         remote_peer_id: int,
@@ -199,6 +201,49 @@ class VornRpcStream(metaclass=_pybind11_type):
 
     def __aiter__(self) -> VornRpcStream: ...
     def __anext__(self) -> Awaitable[dict[str, Any]]: ...
+
+@final
+class VornRoomReceiver(metaclass=_pybind11_type):
+    """The audio of a room, decoded in native code; pulled as 20 ms blocks per peer or as a mix."""
+
+    def pull(self) -> dict[int, tuple[numpy.typing.NDArray[numpy.float32], bool]]:
+        """The next 20 ms of every peer: peer ID to (samples, is_silent)."""
+    def pull_mix(self) -> tuple[numpy.typing.NDArray[numpy.float32], bool]:
+        """The next 20 ms of every peer mixed with its gain, muted peers left out: (samples, is_silent)."""
+    def pull_mix_into(self, buffer: _FloatBuffer) -> bool:
+        """As pull_mix, into a float32 buffer of block_samples samples; returns is_silent."""
+    def set_gain(self, peer_id: int, gain: float) -> None:
+        """Set a peer's gain in the mix (finite; default 1.0)."""
+    def gain(self, peer_id: int) -> float:
+        """A peer's gain in the mix."""
+    def set_muted(self, peer_id: int, muted: bool) -> None:
+        """Leave a peer out of the mix, or take it back in."""
+    def is_muted(self, peer_id: int) -> bool:
+        """Whether a peer is left out of the mix."""
+    def blocks(self, mix: bool = False) -> VornBlockStream:
+        """An async iterator of pull() (pull_mix() with mix=True) every 20 ms on the loop's clock."""
+    @property
+    def block_samples(self) -> int:
+        """Samples in one 20 ms block."""
+    @property
+    def sample_rate(self) -> int:
+        """The output sample rate in Hz."""
+    @property
+    def stereo(self) -> bool:
+        """Whether blocks are stereo."""
+    @property
+    def live_sources(self) -> int:
+        """How many (peer, media source) decoders are live."""
+    @property
+    def is_closed(self) -> bool:
+        """Whether the room has closed."""
+
+@final
+class VornBlockStream(metaclass=_pybind11_type):
+    """Async iterator of a receiver's 20 ms blocks on the event loop's clock."""
+
+    def __aiter__(self) -> VornBlockStream: ...
+    def __anext__(self) -> Awaitable[Any]: ...
 
 @final
 class VornSocket(metaclass=_pybind11_type):

@@ -8,7 +8,7 @@ import vorn_voice as vv
 
 CLASS_ORDER = [
     "VornConnectionPool", "VornRoom", "VornConnectionStats", "VornDatagram", "VornDatagramStream",
-    "VornRpcStream", "VornSocket", "VornSocketInfo", "VornSocketMessage", "VornSocketStream",
+    "VornRpcStream", "VornRoomReceiver", "VornBlockStream", "VornSocket", "VornSocketInfo", "VornSocketMessage", "VornSocketStream",
     "VornSocketType", "VornEncoder", "VornDecoder", "VornAudioEncoderConfig", "VornAudioDecoderConfig",
     "VornPosition", "VornPipeline", "VornVadConfig", "VornVadSensitivity", "VornApmConfig",
     "VornNoiseSuppressionLevel", "VornGainControllerVersion", "VornViConfig", "VornEffectType",

@@ -51,7 +51,7 @@ std::pair<std::shared_ptr<RoomSink>, RoomSink::Receivers> RoomSink::create(std::
   Downstream::Gates gates{std::make_shared<FlowGate>(executor_owner), std::make_shared<FlowGate>(executor_owner)};
   Receivers receivers{std::move(join_reader), std::make_shared<DatagramQueue>(kDatagramBound, nullptr),
                       std::make_shared<EventQueue>(kEventBound, gates.events),
-                      std::make_shared<SocketQueue>(kSocketBound, gates.sockets)};
+                      std::make_shared<SocketQueue>(kSocketBound, gates.sockets), std::make_shared<MediaTaps>()};
   auto sink = std::make_shared<RoomSink>(Private{}, std::move(join_sender), receivers, std::move(gates),
                                          std::move(cipher));
   return {std::move(sink), std::move(receivers)};
@@ -63,6 +63,7 @@ RoomSink::RoomSink(Private, std::unique_ptr<JoinWatch::Sender> join, const Recei
       datagrams_(queues.datagrams),
       events_(queues.events),
       sockets_(queues.sockets),
+      taps_(queues.taps),
       gates_(std::move(gates)),
       cipher_(std::move(cipher)) {}
 
@@ -108,6 +109,7 @@ void RoomSink::handle(DownstreamMessage message) {
         } else if constexpr (std::is_same_v<Item, DownstreamMessage::Media>) {
           const uint32_t room_ref = item.room ? item.room->id() : 0;
           if (auto opened = open_datagram(std::move(item.datagram))) {
+            taps_->media(opened->sender(), opened->media_id, opened->bytes);
             const size_t bytes = opened->bytes.size();
             const PeerId sender = opened->sender();
             datagrams_->push({room_ref, item.channel_mask, std::move(*opened)}, bytes, DeliveryKind::Droppable,
@@ -148,6 +150,7 @@ void RoomSink::handle_status(RoomStatus status, std::string message) {
 void RoomSink::handle_event(RoomEvent event) {
   if (auto joined = joined_from(event.value)) join_->set(std::move(*joined));
   if (cipher_) cipher_->read_event(event.value);
+  if (auto peer = peer_left_from(event.value)) taps_->peer_left(*peer);
   push_event(std::move(event));
 }
 
@@ -156,6 +159,7 @@ void RoomSink::end_all() {
   datagrams_->end();
   events_->end();
   sockets_->end();
+  taps_->closed();
 }
 
 void RoomSink::finish(std::string message) {

@@ -17,6 +17,7 @@
 
 #include "client_lib/room/cipher_state.hpp"
 #include "client_lib/room/downstream.hpp"
+#include "client_lib/room/media_taps.hpp"
 #include "client_lib/room/room_event.hpp"
 #include "client_lib/delivery_queue.hpp"
 #include "client_lib/watched_value.hpp"
@@ -82,6 +83,7 @@ class RoomSink {
     std::shared_ptr<DatagramQueue> datagrams;
     std::shared_ptr<EventQueue> events;
     std::shared_ptr<SocketQueue> sockets;
+    std::shared_ptr<MediaTaps> taps;  // shown every opened datagram beside the queue
   };
 
   // A sink whose gates are awaited on executors of an io_context that
@@ -130,6 +132,7 @@ class RoomSink {
   const std::shared_ptr<DatagramQueue> datagrams_;
   const std::shared_ptr<EventQueue> events_;
   const std::shared_ptr<SocketQueue> sockets_;
+  const std::shared_ptr<MediaTaps> taps_;
   const Downstream::Gates gates_;
   const std::shared_ptr<CipherState> cipher_;
 };
