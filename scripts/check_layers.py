@@ -19,7 +19,11 @@ first:
   pool           client_lib/pool/     helpers
   connect        client_lib/connect/  helpers, pool
   socket         client_lib/socket/   helpers, pool, connect
-  room           client_lib/room/     everything above in client_lib
+  room           client_lib/room/     helpers, pool, connect, socket
+  receiver       client_lib/receiver/ everything above in client_lib
+
+A folder of client_lib/ that is not listed is a fault: each new one takes
+its place here.
 
 Pure codecs must not include asio either, and nothing in src/ uses
 std::regex: data from the network is checked by linear scans only.
@@ -50,6 +54,7 @@ CLIENT_LAYERS = {
     "connect": {"helpers", "pool"},
     "socket": {"helpers", "pool", "connect"},
     "room": {"helpers", "pool", "connect", "socket"},
+    "receiver": {"helpers", "pool", "connect", "socket", "room"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
@@ -71,7 +76,7 @@ def client_layer_of(path: str) -> str | None:
         return None
     if len(parts) == 2:
         return "helpers"
-    return parts[1] if parts[1] in CLIENT_LAYERS else None
+    return parts[1]
 
 
 def main() -> int:
@@ -82,6 +87,10 @@ def main() -> int:
         rel = file.relative_to(ROOT).as_posix()
         own = layer_of(rel)
         if own is None:
+            continue
+        own_sub = client_layer_of(rel)
+        if own_sub is not None and own_sub not in CLIENT_LAYERS:
+            faults.append(f"{rel}: client_lib/{own_sub}/ is not one of the listed sub-layers")
             continue
         for included in INCLUDE.findall(file.read_text(encoding="utf-8")):
             if included == "regex":
@@ -95,9 +104,9 @@ def main() -> int:
             target = layer_of(included)
             if target is not None and target != own and target not in LAYERS[own]:
                 faults.append(f"{rel} ({own}) includes {included} ({target})")
-            own_sub, target_sub = client_layer_of(rel), client_layer_of(included)
+            target_sub = client_layer_of(included)
             if own_sub is not None and target_sub is not None and target_sub != own_sub:
-                if target_sub not in CLIENT_LAYERS[own_sub]:
+                if target_sub not in CLIENT_LAYERS.get(own_sub, set()):
                     faults.append(f"{rel} (client_lib {own_sub}) includes {included} (client_lib {target_sub})")
     for fault in faults:
         print(fault)
