@@ -198,8 +198,13 @@ def python_closure() -> set[str]:
 
 def python_files() -> list[Path]:
     files = [p for d in PYTHON_SOURCES for p in (ROOT / d).rglob("*.py")]
-    text = "\n".join(p.read_text(errors="replace") for p in files)
-    files += [p for p in BENCH.glob("*.py") if p.name in text]
+    # Benchmarks the suites run or import, and those that these import in
+    # turn (by file name or module name).
+    pending = list(files)
+    while pending:
+        text = "\n".join(p.read_text(errors="replace") for p in pending)
+        pending = [p for p in BENCH.glob("*.py") if p not in files and (p.name in text or p.stem in text)]
+        files += pending
     return sorted(files)
 
 
@@ -222,6 +227,8 @@ def imported_modules(path: Path) -> Iterator[str]:
 
 def local_modules(files: list[Path]) -> set[str]:
     names = {"vorn_voice"}  # the module under test, built from this tree
+    # Test-only native modules, built from this tree beside it.
+    names |= {p.stem for p in (ROOT / "tests" / "python" / "native").glob("*.cpp")}
     for path in files:
         names.add(path.stem)
         if path.name == "__init__.py":
