@@ -50,11 +50,10 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{30'000};
   // A quiet connection (a room where nobody speaks) sends a PING after this
   // long, so that only a dead path, not silence, reaches the idle timeout.
-  // Half the idle timeout: a lost PING is probed again long before it, NAT
-  // mappings that forget after 30 s stay open, and an idle room costs a
-  // third of what a 5 s interval did (a thousand idle rooms ping 67 times a
-  // second, not 200).
-  std::chrono::milliseconds keep_alive{15'000};
+  // A PING restarts the idle timer when it is the first packet that asks
+  // for an acknowledgement since the last one received: a dead path is seen
+  // at most this long past the idle timeout, so it stays short.
+  std::chrono::milliseconds keep_alive{5'000};
 };
 
 struct ClientConfig {
