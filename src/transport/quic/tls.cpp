@@ -102,7 +102,9 @@ bool is_ip_literal(std::string_view host) {
 // connection several KiB.
 Result<gnutls_priority_t, TlsError> shared_priorities(Verification verification) {
   static std::mutex mutex;
-  static std::map<Verification, gnutls_priority_t> parsed;  // for the process's life
+  // For the process's life, never destroyed: sessions may still use them
+  // while statics are torn down.
+  static auto& parsed = *new std::map<Verification, gnutls_priority_t>();
   std::lock_guard lock(mutex);
   if (auto it = parsed.find(verification); it != parsed.end()) return it->second;
   gnutls_priority_t priority = nullptr;
