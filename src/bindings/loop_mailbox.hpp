@@ -123,9 +123,14 @@ class QueueAttachment {
 template <typename T, typename Convert>
 py::object next_item(const std::shared_ptr<client::DeliveryQueue<T>>& queue, Convert convert) {
   auto mailbox = running_mailbox();  // first: without a loop nothing is taken
-  auto waker = mailbox->new_waker();
   std::optional<T> item;
-  const client::Taken taken = queue->take_or_wait(item, waker);
+  // An item at hand costs no waker; one is made only to wait.
+  client::Taken taken = queue->take_or_wait(item);
+  std::shared_ptr<client::Waker> waker;
+  if (taken == client::Taken::Waiting) {
+    waker = mailbox->new_waker();
+    taken = queue->take_or_wait(item, waker);
+  }
   if (taken != client::Taken::Waiting) {
     return mailbox->resolved([&]() -> py::object { return convert(std::move(item)); });
   }

@@ -119,9 +119,10 @@ class DeliveryQueue {
   }
 
   // Takes the next item when it is this consumer's turn (nobody waits before
-  // it); otherwise leaves `waker`, to be woken when it may try again with
-  // take_for(). Never both.
-  Taken take_or_wait(std::optional<T>& out, std::shared_ptr<Waker> waker) {
+  // it); otherwise, with a `waker`, leaves it, to be woken when it may try
+  // again with take_for(). Never both. Without a waker nothing is left, so a
+  // consumer can look first and make its waker only when it must wait.
+  Taken take_or_wait(std::optional<T>& out, std::shared_ptr<Waker> waker = nullptr) {
     std::lock_guard guard(lock_);
     if (waiters_.empty()) {
       if (!items_.empty()) {
@@ -130,6 +131,7 @@ class DeliveryQueue {
       }
       if (ended_) return Taken::Ended;
     }
+    if (!waker) return Taken::Waiting;
     waiters_.push_back(Waiter{std::move(waker), false});
     wake_waiters();
     return Taken::Waiting;

@@ -98,20 +98,13 @@ async def test_events_beyond_the_bound_are_dropped_while_no_stream_is_held(
     room.send_rpc({"Ping": {"id": count}})
     # What is left is the newest, in order, up to the last pong.
     kept: list[int] = []
-    async for item in within_stream(room.rpcs()):
+    async for item in within_stream_until_end(room.rpcs()):
         if "Pong" in item:
             kept.append(item["Pong"]["id"])
             if kept[-1] == count:
                 break
     assert kept == sorted(kept) and len(kept) <= EVENT_BOUND + 1
     assert room.dump()["dropped_events"] + len(kept) >= count
-
-
-async def within_stream(stream: AsyncIterator[Any]) -> AsyncIterator[Any]:
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        yield await within(anext(stream))
-    raise AssertionError("the stream did not reach its end in time")
 
 
 @pytest.mark.asyncio
@@ -149,6 +142,8 @@ async def test_a_dropped_room_says_so_before_its_streams_end(room_server: Any, p
 
 
 async def within_stream_until_end(stream: AsyncIterator[Any]) -> AsyncIterator[Any]:
+    """The items of `stream` until it ends, each awaited with a bound, all
+    within one bound."""
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
         try:

@@ -1,6 +1,5 @@
 #include "client_lib/room/cipher_state.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "client_lib/room/cipher_context.hpp"
@@ -153,13 +152,10 @@ std::optional<Bytes> CipherState::open_datagram(PeerId sender, const ParsedDatag
 }
 
 void CipherState::read_event(const msgpack_value::Value& event) {
-  const auto parts = event_parts(event);
-  if (!parts || parts->name != "PeerLeft") return;
-  const auto* peer = event_field(parts->fields, "peer_id");
-  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
-  if (id == nullptr || *id > std::numeric_limits<PeerId>::max()) return;
+  const auto peer = peer_left_from(event);
+  if (!peer) return;
   locked([&] {
-    records_.forget(static_cast<PeerId>(*id), deliver_to(context_key_));
+    records_.forget(*peer, deliver_to(context_key_));
     return true;
   });
 }

@@ -1,6 +1,5 @@
 #include "client_lib/room/media_taps.hpp"
 
-#include "client_lib/room/room_event.hpp"
 
 namespace vorn::client {
 
@@ -55,15 +54,6 @@ void MediaTaps::closed() {
     taps_.clear();
   }
   for (const auto& tap : taps) tap->on_closed();
-}
-
-std::optional<PeerId> peer_left_from(const msgpack_value::Value& event) {
-  const auto parts = event_parts(event);
-  if (!parts || parts->name != "PeerLeft") return std::nullopt;
-  const auto* peer = event_field(parts->fields, "peer_id");
-  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
-  if (id == nullptr || *id > UINT32_MAX) return std::nullopt;
-  return static_cast<PeerId>(*id);
 }
 
 }  // namespace vorn::client

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "client_lib/room/msgpack_value.hpp"
 #include "common/buffer_chain.hpp"
 #include "common/position.hpp"
 
@@ -44,8 +43,5 @@ class MediaTaps {
   bool closed_ = false;
   std::vector<std::weak_ptr<MediaTap>> taps_;
 };
-
-// The peer of a "PeerLeft" event; nothing for any other event.
-std::optional<PeerId> peer_left_from(const msgpack_value::Value& event);
 
 }  // namespace vorn::client

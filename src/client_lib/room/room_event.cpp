@@ -1,5 +1,7 @@
 #include "client_lib/room/room_event.hpp"
 
+#include <limits>
+
 namespace vorn::client {
 
 using msgpack_value::Map;
@@ -21,6 +23,15 @@ const Value* event_field(const Map& fields, std::string_view name) {
     if (const std::string* key = entry.key.text(); key != nullptr && *key == name) found = &entry.value;
   }
   return found;
+}
+
+std::optional<PeerId> peer_left_from(const Value& event) {
+  const auto parts = event_parts(event);
+  if (!parts || parts->name != "PeerLeft") return std::nullopt;
+  const auto* peer = event_field(parts->fields, "peer_id");
+  const auto* id = peer != nullptr ? peer->get<uint64_t>() : nullptr;
+  if (id == nullptr || *id > std::numeric_limits<PeerId>::max()) return std::nullopt;
+  return static_cast<PeerId>(*id);
 }
 
 }  // namespace vorn::client

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client_lib/room/msgpack_value.hpp"
+#include "common/position.hpp"
 
 namespace vorn::client {
 
@@ -37,5 +38,8 @@ std::optional<EventParts> event_parts(const msgpack_value::Value& event);
 // The field the application sees under `name` (of a repeated key, the last),
 // or nullptr.
 const msgpack_value::Value* event_field(const msgpack_value::Map& fields, std::string_view name);
+
+// The peer of a "PeerLeft" event; nothing for any other event.
+std::optional<PeerId> peer_left_from(const msgpack_value::Value& event);
 
 }  // namespace vorn::client
